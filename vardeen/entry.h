@@ -1,0 +1,65 @@
+// The node of an image's file tree, built by the ISO 9660 and UDF readers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardeen {
+
+// Logical block size of ISO 9660 and UDF as read here: every block number is
+// multiplied by it to give a byte offset in the image file.
+constexpr uint64_t SECTOR = 2048;
+// Most entries one tree walk collects (both file systems share the bound).
+constexpr size_t MAX_ENTRIES = 500000;
+
+// Where a piece of a file lies in the image file. An extent without an
+// offset (a sparse UDF extent) reads as zeros.
+struct Extent {
+  static constexpr uint64_t NO_OFFSET = UINT64_MAX;
+  uint64_t offset = NO_OFFSET;
+  uint64_t length = 0;
+  bool has_offset() const { return offset != NO_OFFSET; }
+};
+
+// One file or directory. Trees are built once by a reader and never changed
+// afterwards, so a finished tree can be shared between threads read-only.
+// Children are kept in order of first insertion and looked up by their
+// Unicode lower-cased name (vardeen::lower).
+class Entry {
+ public:
+  Entry(std::string name, bool is_dir, uint64_t size = 0);
+  Entry(Entry&&) noexcept;
+  Entry& operator=(Entry&&) noexcept;
+  ~Entry();
+
+  std::string name;  // as the file system gives it, case kept; "" for the root
+  bool is_dir = false;
+  uint64_t size = 0;     // a file's size; 0 for a directory
+  uint64_t dirsize = 0;  // a UDF directory's own data length; 0 otherwise
+  std::vector<Extent> extents;
+  std::unique_ptr<std::string> data;  // inline content (UDF); extents empty then
+
+  // Stores `child` under lower(child.name). A child already stored under
+  // that key is replaced in place, keeping its position. Returns the stored
+  // node, whose address stays valid for the life of the tree. Only for
+  // directories.
+  Entry& put_child(Entry child);
+
+  // The child stored under an already lower-cased key, or nullptr.
+  const Entry* child(std::string_view lower_key) const;
+  Entry* child(std::string_view lower_key);
+
+  // Children in order of first insertion; empty for a file.
+  size_t child_count() const;
+  const Entry& child_at(size_t i) const;
+  Entry& child_at(size_t i);
+
+ private:
+  struct Dir;
+  std::unique_ptr<Dir> dir_;
+};
+
+}  // namespace vardeen

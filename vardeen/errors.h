@@ -1,0 +1,29 @@
+// Failure kinds shared by the whole server.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace vardeen {
+
+// A failure whose message is meant for the administrator (usually Danish text
+// from the system's own vocabulary). Routes turn it into a 500 JSON answer.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+// Bytes that do not form the structure they claim to: a truncated or
+// corrupt directory record, descriptor, archive header or packet.
+class MalformedError : public Error {
+ public:
+  explicit MalformedError(const std::string& msg) : Error(msg) {}
+};
+
+// A read or write of a file or socket failed.
+class IoError : public Error {
+ public:
+  explicit IoError(const std::string& msg) : Error(msg) {}
+};
+
+}  // namespace vardeen

@@ -1,0 +1,67 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+
+namespace vardeen {
+
+File::File(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError(path.string() + ": " + std::strerror(errno));
+  handle_ = fd;
+}
+
+File::File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(int(handle_));
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(int(handle_));
+}
+
+size_t File::pread_into(uint64_t off, void* buf, size_t n) const {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    ssize_t r = ::pread(int(handle_), p + got, n - got, off_t(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(std::strerror(errno));
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+std::string File::pread(uint64_t off, size_t n) const {
+  // Never allocate more than the file can deliver: a hostile length field
+  // must not turn into a huge allocation.
+  uint64_t sz = size();
+  if (off >= sz) return {};
+  if (n > sz - off) n = size_t(sz - off);
+  std::string out(n, '\0');
+  out.resize(pread_into(off, out.data(), n));
+  return out;
+}
+
+uint64_t File::size() const {
+  struct stat st;
+  if (::fstat(int(handle_), &st) != 0) throw IoError(std::strerror(errno));
+  return uint64_t(st.st_size);
+}
+
+}  // namespace vardeen

@@ -1,0 +1,39 @@
+// Text conversions shared by the readers, the HTTP layer and the script
+// generators. Every function takes bytes and returns valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vardeen {
+
+// Appends the UTF-8 form of one code point (surrogates and values past
+// U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes bytes as UTF-8, replacing every maximal invalid subsequence with
+// U+FFFD (the same rule as Python's errors="replace").
+std::string utf8_replace(std::string_view bytes);
+
+// True when the bytes are valid UTF-8 (no overlongs, no surrogates).
+bool utf8_valid(std::string_view bytes);
+
+// Latin-1 bytes to UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// UTF-16 big-endian bytes to UTF-8; unpaired surrogates and an odd trailing
+// byte become U+FFFD.
+std::string utf16be_to_utf8(std::string_view bytes);
+
+// UTF-16 little-endian bytes to UTF-8, with the same replacement rules.
+std::string utf16le_to_utf8(std::string_view bytes);
+
+// Unicode lower-case mapping of UTF-8 text (full Unicode, not ASCII only).
+// Invalid bytes are replaced first. U+0130 becomes "i" + U+0307 as in the
+// Unicode special casing table.
+std::string lower(std::string_view utf8);
+
+// ASCII-only lower-casing, for protocol tokens.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace vardeen

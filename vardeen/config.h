@@ -1,0 +1,117 @@
+// The settings store, the one logging function and the server's own
+// addresses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vardeen {
+
+// Settings and records that cross units are JSON-like maps that keep the
+// order of their keys, so they save to config.json and answer as JSON as is.
+using Json = nlohmann::ordered_json;
+
+// Built-in settings, in the order in which they are kept and saved.
+extern const Json DEFAULTS;
+// Per-image settings (ImageSettings) and their defaults, in order.
+extern const Json IMAGE_DEFAULTS;
+// The settings that hold secrets: never logged, protected at rest.
+extern const std::vector<std::string> PASSWORD_KEYS;
+
+// The settings store. One per process, shared by every service; all members
+// are safe to call from any thread. Readers get deep copies, never
+// references into the store.
+class Config {
+ public:
+  // Builds the store on `data_dir` (made absolute), creating the images and
+  // bin directories, and lays config.json over DEFAULTS when it exists.
+  // Throws Error when a directory cannot be created or config.json cannot
+  // be read, is not JSON or is not an object; the file is left untouched.
+  explicit Config(const std::filesystem::path& data_dir);
+
+  const std::filesystem::path data_dir;
+  const std::filesystem::path images_dir;
+  const std::filesystem::path bin_dir;
+  const std::filesystem::path path;  // config.json
+
+  // A deep copy of one setting. Throws Error for a key that is neither a
+  // default nor in the file.
+  Json get(const std::string& key) const;
+  // Typed reads of a setting whose stored value may be of another JSON type
+  // (config.json values are taken unconverted): a text setting gives its
+  // text, a number its decimal form; an integer setting its whole value.
+  std::string get_text(const std::string& key) const;
+  int64_t get_int(const std::string& key) const;
+  bool get_bool(const std::string& key) const;
+
+  // A deep copy of the whole map, `images` included, passwords in plain text.
+  Json all() const;
+
+  // Applies the keys of DEFAULTS (not `images`) converted to their default's
+  // type, then saves (always). Throws Error on a value that cannot be
+  // converted; nothing is saved by that call.
+  void update(const Json& changes);
+
+  // ImageSettings of one image: IMAGE_DEFAULTS overlaid by what is stored.
+  Json image(const std::string& name) const;
+  // Applies the keys of IMAGE_DEFAULTS, converted, to the image's stored map
+  // and saves (always).
+  void set_image(const std::string& name, const Json& changes);
+  // Forgets the image's settings (and the default image when it was this
+  // one) and saves (always).
+  void drop_image(const std::string& name);
+
+  // The `server_ip` setting, or the guessed address when it is empty.
+  std::string server_ip() const;
+  // "http://" + server_ip() [+ ":" + port unless the port is 80], no "/".
+  std::string base_url() const;
+
+ private:
+  void _save();  // lock held by the caller
+
+  mutable std::recursive_mutex mu_;
+  Json settings_;
+};
+
+// Converts `value` to the type of `def` (text, integer or boolean) as
+// settings changes are converted. Throws Error naming `key` when an integer
+// cannot be made of it (the value itself is left out for password keys).
+Json convert_setting(const std::string& key, const Json& def, const Json& value);
+
+// The local IPv4 address of the default route, or "127.0.0.1".
+std::string guess_ip();
+// The machine's IPv4 addresses without loopback ones, each once, sorted as
+// texts.
+std::vector<std::string> local_ips();
+
+// One event-log record.
+struct Event {
+  int64_t id;
+  double t;  // seconds since the Unix epoch
+  std::string src;
+  std::string msg;
+};
+Json to_json(const Event& e);
+
+// Opens the log file for appending, first renaming a file larger than
+// max_bytes to path + ".1". Throws Error when the file cannot be rotated or
+// opened.
+void set_logfile(const std::filesystem::path& path, uint64_t max_bytes = 2097152);
+// Closes the log file (tests, and the end of the process).
+void close_logfile();
+// The one logging function: a console line, a log file line and an event.
+void log(std::string_view source, std::string_view msg);
+// The events of the ring whose id is greater than last_id, oldest first.
+std::vector<Event> events_since(int64_t last_id);
+
+// The console line of a log call at the given local time (for tests):
+// "[HH:MM:SS] SRC   message".
+std::string format_log_line(const std::tm& local, std::string_view source, std::string_view msg);
+
+}  // namespace vardeen

@@ -1,0 +1,240 @@
+#include "image.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "errors.h"
+#include "isofs.h"
+#include "text.h"
+#include "udf.h"
+
+namespace vardeen {
+
+// ---------------------------------------------------------------- ranges
+
+RangeReader::RangeReader(const Entry& entry, const std::string& image_path, uint64_t offset, uint64_t end,
+                         size_t chunk)
+    : entry_(&entry), pos_(offset), end_(end), chunk_(chunk) {
+  // Open only when the range touches bytes stored in the image: zero
+  // extents and inline data cost no file access, and a missing image file
+  // shows up here, before the caller has sent anything.
+  if (entry.data || offset >= end) return;
+  bool stored = std::any_of(entry.extents.begin(), entry.extents.end(),
+                            [](const Extent& x) { return x.has_offset() && x.length > 0; });
+  if (!stored) return;
+  file_.emplace(image_path);
+  file_size_ = file_->size();
+}
+
+bool RangeReader::next(std::string& piece) {
+  if (done_) return false;
+  if (entry_->data) {
+    done_ = true;
+    const std::string& d = *entry_->data;
+    uint64_t lo = std::min<uint64_t>(pos_, d.size());
+    uint64_t hi = std::max(lo, std::min<uint64_t>(end_, d.size()));
+    piece.assign(d, size_t(lo), size_t(hi - lo));
+    return true;
+  }
+  const auto& extents = entry_->extents;
+  while (ext_ < extents.size() && ext_start_ < end_) {
+    const Extent& x = extents[ext_];
+    uint64_t ext_end = x.length > UINT64_MAX - ext_start_ ? UINT64_MAX : ext_start_ + x.length;
+    uint64_t lo = std::max(pos_, ext_start_);
+    uint64_t hi = std::min(end_, ext_end);
+    if (lo < hi) {
+      size_t n = size_t(std::min<uint64_t>(chunk_, hi - lo));
+      if (!x.has_offset()) {
+        piece.assign(n, '\0');
+        pos_ = lo + n;
+        return true;
+      }
+      uint64_t dist = lo - ext_start_;
+      if (x.offset >= file_size_ || dist >= file_size_ - x.offset) break;  // the image ends here
+      piece.resize(n);
+      size_t got = file_->pread_into(x.offset + dist, piece.data(), n);
+      if (got == 0) break;
+      piece.resize(got);
+      pos_ = lo + got;
+      return true;
+    }
+    ext_start_ = ext_end;
+    ++ext_;
+  }
+  done_ = true;
+  return false;
+}
+
+// ---------------------------------------------------------------- image
+
+namespace {
+
+const char* const NOT_AN_IMAGE = "ikke en ISO-fil (hverken ISO9660 eller UDF)";
+
+}  // namespace
+
+IsoImage::IsoImage(std::string path_) : path(std::move(path_)) {
+  std::unique_ptr<Entry> iso, udf;
+  {
+    File f(path);
+    iso = _parse_iso9660(f);
+    udf = _parse_udf(f);
+  }
+  if (!iso && !udf) throw MalformedError(NOT_AN_IMAGE);
+  if (udf && (!iso || _count(*udf) >= _count(*iso))) {
+    root = std::move(udf);
+    fs = "UDF";
+  } else {
+    root = std::move(iso);
+    fs = "ISO9660";
+  }
+}
+
+IsoImage::IsoImage(std::string path_, std::unique_ptr<Entry> root_, std::string fs_)
+    : path(std::move(path_)), root(std::move(root_)), fs(std::move(fs_)) {
+  if (!root) throw std::invalid_argument("IsoImage without a tree");
+}
+
+const Entry* IsoImage::lookup(std::string_view p) const {
+  const Entry* node = root.get();
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) {
+      if (!node->is_dir) return nullptr;
+      node = node->child(lower(p.substr(i, j - i)));
+      if (!node) return nullptr;
+    }
+    i = j + 1;
+  }
+  return node;
+}
+
+bool IsoImage::exists(std::string_view p) const { return lookup(p) != nullptr; }
+
+bool IsoImage::is_file(std::string_view p) const {
+  const Entry* e = lookup(p);
+  return e && !e->is_dir;
+}
+
+std::vector<std::string> IsoImage::listdir(std::string_view p) const {
+  std::vector<std::string> names;
+  const Entry* e = lookup(p);
+  if (!e || !e->is_dir) return names;
+  names.reserve(e->child_count());
+  for (size_t i = 0; i < e->child_count(); ++i) names.push_back(e->child_at(i).name);
+  return names;
+}
+
+std::vector<std::pair<std::string, const Entry*>> IsoImage::walk() const {
+  std::vector<std::pair<std::string, const Entry*>> files;
+  std::vector<std::pair<std::string, const Entry*>> dirs{{"", root.get()}};
+  while (!dirs.empty()) {
+    auto [prefix, dir] = std::move(dirs.back());
+    dirs.pop_back();
+    for (size_t i = 0; i < dir->child_count(); ++i) {
+      const Entry& c = dir->child_at(i);
+      std::string p = prefix.empty() ? c.name : prefix + "/" + c.name;
+      if (c.is_dir) {
+        dirs.emplace_back(std::move(p), &c);
+      } else {
+        files.emplace_back(std::move(p), &c);
+      }
+    }
+  }
+  return files;
+}
+
+RangeReader IsoImage::iter_range(const Entry& e, uint64_t offset, std::optional<uint64_t> length,
+                                 size_t chunk) const {
+  if (chunk == 0) throw std::invalid_argument("iter_range with a chunk of 0 bytes");
+  uint64_t end = e.size;
+  if (length && offset < e.size && *length < e.size - offset) end = offset + *length;
+  return RangeReader(e, path, offset, end, chunk);
+}
+
+std::string IsoImage::read(const Entry& e, uint64_t offset, std::optional<uint64_t> length) const {
+  std::string out, piece;
+  RangeReader r = iter_range(e, offset, length);
+  while (r.next(piece)) out += piece;
+  return out;
+}
+
+size_t _count(const Entry& node) {
+  size_t n = 0;
+  std::vector<const Entry*> stack{&node};
+  while (!stack.empty()) {
+    const Entry* e = stack.back();
+    stack.pop_back();
+    n += e->child_count();
+    for (size_t i = 0; i < e->child_count(); ++i) {
+      const Entry& c = e->child_at(i);
+      if (c.child_count()) stack.push_back(&c);
+    }
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- cache
+
+namespace {
+
+struct Cached {
+  int64_t mtime_ns;
+  uint64_t size;
+  std::shared_ptr<const IsoImage> image;
+};
+
+std::mutex cache_lock;
+// One entry per absolute path: a newer version of a file replaces the old.
+std::map<std::string, Cached>& cache() {
+  static std::map<std::string, Cached> m;
+  return m;
+}
+
+// The normalised absolute form of `path`; links are deliberately not
+// resolved, so two names of one file are two cache entries.
+std::string absolute_key(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) throw IoError(path + ": " + ec.message());
+  return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
+  std::string key = absolute_key(path);
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  uint64_t size = ec ? 0 : std::filesystem::file_size(path, ec);
+  if (ec) throw IoError(path + ": " + ec.message());
+  int64_t mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  {
+    std::lock_guard<std::mutex> g(cache_lock);
+    auto it = cache().find(key);
+    if (it != cache().end() && it->second.mtime_ns == mtime_ns && it->second.size == size)
+      return it->second.image;
+  }
+  // Built outside the lock: a large image takes a while, and other images
+  // must stay available meanwhile. Two threads may both build; the last
+  // one stored stays.
+  auto image = std::make_shared<const IsoImage>(path);
+  std::lock_guard<std::mutex> g(cache_lock);
+  cache()[key] = Cached{mtime_ns, size, image};
+  return image;
+}
+
+void forget(const std::string& path) {
+  std::string key = absolute_key(path);
+  std::lock_guard<std::mutex> g(cache_lock);
+  cache().erase(key);
+}
+
+}  // namespace vardeen

@@ -1,0 +1,99 @@
+// An opened disc image: the file tree of its ISO 9660 or UDF file system,
+// case-insensitive look-ups and ranged reads of files straight out of the
+// image file, and the process-wide cache of opened images.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "entry.h"
+#include "platform/file.h"
+
+namespace vardeen {
+
+// Default and usual piece size of ranged reads: bounds a stream's memory
+// whatever the file's size.
+constexpr size_t READ_CHUNK = 1 << 20;
+
+// A byte range of one file, produced piece by piece as the caller pulls.
+// It has its own handle on the image file (opened when the range needs a
+// read), so readers on other threads share no file position. The Entry it
+// reads (and so the IsoImage that owns it) must outlive the reader.
+class RangeReader {
+ public:
+  // Puts the next piece (1 to `chunk` bytes; for inline data one piece that
+  // may be empty) into `piece` and returns true, or returns false when the
+  // range is done or the image ends early. Throws IoError on read failure.
+  bool next(std::string& piece);
+
+ private:
+  friend class IsoImage;
+  RangeReader(const Entry& entry, const std::string& image_path, uint64_t offset, uint64_t end, size_t chunk);
+
+  const Entry* entry_;
+  std::optional<File> file_;
+  uint64_t file_size_ = 0;
+  uint64_t pos_;  // next byte of the file to produce
+  uint64_t end_;
+  size_t chunk_;
+  size_t ext_ = 0;          // current extent
+  uint64_t ext_start_ = 0;  // position in the file where it starts
+  bool done_ = false;
+};
+
+// One opened image. Read-only after construction and shared between threads
+// without locking; it keeps no file open between calls.
+class IsoImage {
+ public:
+  // Opens and reads the image at `path` with both readers and keeps the
+  // larger tree (UDF on a tie). Throws MalformedError "ikke en ISO-fil
+  // (hverken ISO9660 eller UDF)" when neither finds a file system, the ISO
+  // 9660 reader's MalformedError for a malformed Rock Ridge name, and
+  // IoError when the file cannot be opened or read.
+  explicit IsoImage(std::string path);
+  // An image over a tree built elsewhere (tools and tests).
+  IsoImage(std::string path, std::unique_ptr<Entry> root, std::string fs);
+
+  std::string path;                   // the image file's path, as given
+  std::unique_ptr<const Entry> root;  // the chosen tree; never null
+  std::string fs;                     // "UDF" or "ISO9660"
+
+  // The node at `p` ("/" or "\" separators, any case, leading, trailing and
+  // doubled separators ignored; "" is the root), or nullptr. The pointer
+  // lives as long as this image.
+  const Entry* lookup(std::string_view p) const;
+  bool exists(std::string_view p) const;
+  bool is_file(std::string_view p) const;
+  // Names (case kept) of the children of the directory at `p`, in tree
+  // order; empty for a missing path or a file.
+  std::vector<std::string> listdir(std::string_view p = "") const;
+  // Every file (no directories) as (path without leading "/", node): each
+  // directory's files in order, then its subdirectories, last one first.
+  std::vector<std::pair<std::string, const Entry*>> walk() const;
+
+  // The bytes of [offset, offset + length) of `e`, cut at its size; without
+  // a length, to its end. Fewer bytes when the image ends early.
+  std::string read(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt) const;
+  // The same range in pieces of at most `chunk` bytes (chunk > 0).
+  RangeReader iter_range(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt,
+                         size_t chunk = READ_CHUNK) const;
+};
+
+// Number of nodes below `node`, files and directories.
+size_t _count(const Entry& node);
+
+// The cached image of the file at `path`, built on first use and again once
+// the file's modification time or size has changed. Throws IoError when the
+// file cannot be examined, and whatever IsoImage's constructor throws (a
+// failed build is not cached). Safe from any thread.
+std::shared_ptr<const IsoImage> open_iso(const std::string& path);
+
+// Drops the cached image of `path`; holders of it keep using theirs.
+void forget(const std::string& path);
+
+}  // namespace vardeen

@@ -93,7 +93,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
 
 RunResult sh(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
-bool have_tool(const std::string& name) { return sh("command -v '" + name + "' >/dev/null 2>&1").status == 0; }
+bool have_tool(const std::string& name) {
+  return sh("command -v '" + name + "' >/dev/null 2>&1").status == 0;
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,0 +1,87 @@
+// The application object: owns every service and runs the start-up and
+// shut-down sequence shared by the headless server, the desktop window and
+// the Windows service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "service.h"
+
+namespace vardeen {
+
+inline constexpr const char* VERSION = "1.0.13";
+inline constexpr const char* LOG_NAME = "vardeen.log";
+inline constexpr const char* SERVICE_NAME = "Vardeen";
+
+class HttpServer;
+
+// The parsed command line.
+struct Args {
+  std::string data;
+  std::optional<std::string> port;  // kept as given; converted by the settings store
+  std::optional<std::string> ip;
+  std::optional<std::string> nbd_port;
+  std::optional<std::string> dhcp;
+  bool service = false;
+  bool no_gui = false;
+};
+
+// How App builds its services; tests hand in their own.
+struct ServiceFactory {
+  std::function<std::unique_ptr<BackgroundWork>(Config&)> library;
+  std::function<std::unique_ptr<Service>(Config&)> dhcp;
+  std::function<std::unique_ptr<Service>(Config&)> tftp;
+  std::function<std::unique_ptr<Service>(Config&, BackgroundWork&, int64_t port)> nbd;
+  // The factory of the real services of this build.
+  static ServiceFactory real();
+};
+
+// The data directory when --data is not given: $VARDEEN_DATA when set and
+// not empty, else the platform's default.
+std::string default_data_dir();
+
+class App {
+ public:
+  // Builds the settings store on args.data (throws Error when it cannot be
+  // used), saves the command-line overrides, and builds the services
+  // without starting them.
+  explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real());
+  ~App();
+
+  // The whole life of the server: starts everything, calls on_ready, serves
+  // HTTP until stop() or interrupt(), then stops the services. Returns 0,
+  // or 1 when the HTTP port cannot be opened (nothing was started then).
+  int run(std::function<void()> on_ready = {});
+  // Asks a running run() to end and waits until its serving loop has ended.
+  // Never called on the thread that runs run().
+  void stop();
+  // Like stop() without the wait, for a console interrupt (Ctrl+C,
+  // SIGTERM): run() logs "stopper" itself. Safe from a signal-waiting
+  // thread.
+  void interrupt();
+  void start_services();
+  void restart_services();
+
+  Config cfg;
+  const int64_t http_port;
+  std::unique_ptr<BackgroundWork> lib;
+  std::unique_ptr<Service> dhcp;
+  std::unique_ptr<Service> tftp;
+  std::unique_ptr<Service> nbd;
+  std::unique_ptr<HttpServer> httpd;
+
+ private:
+  std::mutex restart_mu_;
+  std::mutex httpd_mu_;  // guards httpd against stop() from another thread
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stop_asked_{false};
+};
+
+}  // namespace vardeen

@@ -1,0 +1,23 @@
+// The process-wide request to quit: set by a console interrupt (Ctrl+C,
+// SIGTERM) or by the user, awaited by whichever mode drives the program.
+#pragma once
+
+#include <functional>
+
+namespace vardeen {
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
+// it starts afterwards) and starts a thread that turns them into
+// request_quit(). Call once, first thing in main.
+void install_quit_signals();
+
+// Sets the quit request and calls the quit handler, if one is set.
+void request_quit();
+// The handler request_quit() calls (from the signal thread, or whichever
+// thread asked). Replaces any earlier one.
+void on_quit(std::function<void()> handler);
+// Waits until quit is requested or `also` answers true (checked every
+// 200 ms).
+void wait_for_quit(const std::function<bool()>& also);
+
+}  // namespace vardeen

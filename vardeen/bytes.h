@@ -15,8 +15,7 @@ namespace vardeen {
 class ByteView {
  public:
   ByteView() = default;
-  ByteView(const void* data, size_t size)
-      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  ByteView(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   ByteView(std::string_view s) : ByteView(s.data(), s.size()) {}  // NOLINT: implicit by design
 
   const uint8_t* data() const { return data_; }
@@ -69,7 +68,8 @@ class ByteView {
 
  private:
   void check(size_t off, size_t len) const {
-    if (!has(off, len)) throw MalformedError("read past the end of a " + std::to_string(size_) + "-byte structure");
+    if (!has(off, len))
+      throw MalformedError("read past the end of a " + std::to_string(size_) + "-byte structure");
   }
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -74,7 +74,9 @@ std::string number_text(const Json& v) { return v.dump(); }
 // A whole decimal number with an optional sign and surrounding white space.
 bool parse_whole(const std::string& s, int64_t& out) {
   size_t i = 0, n = s.size();
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < n && space(s[i])) ++i;
   while (n > i && space(s[n - 1])) --n;
   if (i == n) return false;
@@ -82,8 +84,8 @@ bool parse_whole(const std::string& s, int64_t& out) {
   if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
   if (i == n) return false;
   uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                             : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   for (; i < n; ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
     unsigned d = unsigned(s[i] - '0');
@@ -225,7 +227,8 @@ void Config::set_image(const std::string& name, const Json& changes) {
   if (!changes.is_object()) throw Error("ændringer skal være et JSON-objekt");
   Json stored = Json::object();
   auto images = settings_.find("images");
-  if (images != settings_.end() && images->is_object() && images->contains(name) && (*images)[name].is_object())
+  if (images != settings_.end() && images->is_object() && images->contains(name) &&
+      (*images)[name].is_object())
     stored = (*images)[name];
   for (auto& [k, v] : changes.items()) {
     if (!IMAGE_DEFAULTS.contains(k)) continue;

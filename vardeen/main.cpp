@@ -44,7 +44,7 @@ int start(int argc, char** argv) {
                     ->type_name("PORT")
                     ->check(CLI::Validator(whole_number, ""));
   auto* o_dhcp = cli.add_option("--dhcp", dhcp, "DHCP-tilstand")
-                     ->type_name("{proxy,full,off}")
+                     
                      ->check(CLI::IsMember({"proxy", "full", "off"}));
   cli.add_flag("--service", args.service, "kør som Windows-tjeneste (bruges af MSI'en)");
   cli.add_flag("--no-gui,--no-browser", args.no_gui,

@@ -1,0 +1,275 @@
+// Recipes and the boot menu against hand-written expected texts.
+#include "ipxe.h"
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "support.h"
+
+using vardeen::BootEntry;
+using vardeen::Json;
+namespace ts = testing_support;
+
+namespace {
+
+const std::string BASE = "http://10.0.0.5:8080";
+
+std::string golden(const std::string& rel) {
+  return ts::read_file(std::filesystem::path(VARDEEN_SOURCE_DIR) / "tests/golden" / rel);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+Json settings(Json overrides = Json::object()) {
+  Json s = {{"title", ""}, {"enabled", true}, {"method", "auto"}, {"args", ""}, {"nbd", false}};
+  for (auto& [k, v] : overrides.items()) s[k] = v;
+  return s;
+}
+
+const Json CASPER = {{"os", "casper"},
+                     {"label", "Ubuntu / Mint (casper)"},
+                     {"support", "full"},
+                     {"note", "Bootes som netværksdrev (NBD) – ISO'en hentes ikke ind i RAM."},
+                     {"kernel", "casper/vmlinuz"},
+                     {"initrds", {"casper/initrd"}},
+                     {"casper_dir", "casper"},
+                     {"premount_order", ""},
+                     {"fs", "ISO9660"},
+                     {"shim", "efi/boot/bootx64.efi"}};
+const Json WINDOWS = {{"os", "windows"},        {"label", "Windows-installation"},
+                      {"support", "partial"},   {"bcd", "boot/bcd"},
+                      {"sdi", "boot/boot.sdi"}, {"setup", true},
+                      {"note", "Setup ..."},    {"fs", "UDF"}};
+const Json EFI = {
+    {"os", "efi"}, {"label", "EFI-program"}, {"support", "full"}, {"efi_only", true}, {"note", ""}};
+const Json ESXI = {{"os", "esxi"}, {"label", "VMware ESXi"}, {"support", "full"}, {"efi_only", true},
+                   {"note", ""},   {"fs", "ISO9660"}};
+
+struct RecipeCase {
+  const char* what;
+  std::string name;
+  Json profile;
+  Json settings;
+  std::string expected;  // a golden file under recipes/, or the text itself when it holds a newline
+};
+
+TEST(BootLines, RecipeOfEveryKindMatchesExpectedText) {
+  Json casper_hwe = CASPER;
+  casper_hwe["casper_dir"] = "casper-hwe";
+  casper_hwe["initrds"] = {"casper-hwe/initrd.lz"};
+  casper_hwe["kernel"] = "casper-hwe/vmlinuz";
+  casper_hwe.erase("shim");
+  Json casper_upper = CASPER;
+  casper_upper["casper_dir"] = "CASPER";
+  casper_upper.erase("shim");
+
+  const std::vector<RecipeCase> cases = {
+      {"efi program keeps leading blanks of args", "memtest.efi", EFI, settings({{"args", "  quiet  "}}),
+       "efi.txt"},
+      {"efi program ignores method sanboot", "memtest.efi", EFI, settings({{"method", "sanboot"}}),
+       "iseq ${platform} efi || goto need_efi\nchain http://10.0.0.5:8080/iso/memtest.efi\n"},
+      {"windows ignores args", "win11.iso", WINDOWS, settings({{"args", "quiet"}}), "windows.txt"},
+      {"winpe has no start files",
+       "pe.iso",
+       {{"os", "winpe"},
+        {"label", "Windows PE"},
+        {"bcd", "efi/microsoft/boot/bcd"},
+        {"sdi", "efi/microsoft/boot/boot.sdi"},
+        {"setup", false}},
+       settings(),
+       "winpe.txt"},
+      {"esxi ignores args", "esxi8.iso", ESXI, settings({{"args", "x=1"}}), "esxi.txt"},
+      {"proxmox with shim",
+       "pve.iso",
+       {{"os", "proxmox"},
+        {"kernel", "boot/linux26"},
+        {"initrds", {"boot/initrd.img"}},
+        {"shim", "efi/boot/bootx64.efi"}},
+       settings({{"args", "nomodeset \t "}}),
+       "proxmox.txt"},
+      {"casper from nbd", "ubuntu.iso", CASPER, settings({{"nbd", true}}), "casper-nbd.txt"},
+      {"casper downloaded, other dir", "mint.iso", casper_hwe, settings({{"args", "quiet splash"}}),
+       "casper-url.txt"},
+      {"casper dir in upper case adds no live-media-path", "u.iso", casper_upper, settings({{"nbd", true}}),
+       "kernel http://10.0.0.5:8080/iso/u.iso/casper/vmlinuz initrd=initrd0 initrd=initrd1 boot=casper "
+       "live-media=/dev/nbd0 ip=${netX/ip}::${netX/gateway}:${netX/netmask}:::off:${netX/dns} "
+       "BOOTIF=01-${netX/mac:hexhyp} cloud-config-url=/dev/null\n"
+       "initrd -n initrd0 http://10.0.0.5:8080/iso/u.iso/casper/initrd\n"
+       "initrd -n initrd1 http://10.0.0.5:8080/nbd/u.iso/vardeen.cpio\n"},
+      {"debian live with shim",
+       "kali.iso",
+       {{"os", "debian-live"},
+        {"kernel", "live/vmlinuz-6.6.9"},
+        {"initrds", {"live/initrd.img-6.6.9"}},
+        {"squashfs", "live/filesystem.squashfs"},
+        {"shim", "efi/boot/bootx64.efi"}},
+       settings({{"args", "   "}}),
+       "debian-live.txt"},
+      {"arch with both microcode files",
+       "arch.iso",
+       {{"os", "arch"},
+        {"kernel", "arch/boot/x86_64/vmlinuz-linux"},
+        {"initrds",
+         {"arch/boot/intel-ucode.img", "arch/boot/amd-ucode.img", "arch/boot/x86_64/initramfs-linux.img"}}},
+       settings(),
+       "arch.txt"},
+      {"anaconda",
+       "fedora.iso",
+       {{"os", "anaconda"}, {"kernel", "images/pxeboot/vmlinuz"}, {"initrds", {"images/pxeboot/initrd.img"}}},
+       settings({{"args", "inst.text\n"}}),
+       "anaconda.txt"},
+      {"dracut live",
+       "fedora-live.iso",
+       {{"os", "dracut-live"}, {"kernel", "isolinux/vmlinuz"}, {"initrds", {"isolinux/initrd.img"}}},
+       settings(),
+       "dracut-live.txt"},
+      {"suse live",
+       "tumbleweed-live.iso",
+       {{"os", "suse-live"},
+        {"kernel", "boot/x86_64/loader/linux"},
+        {"initrds", {"boot/x86_64/loader/initrd"}}},
+       settings(),
+       "suse-live.txt"},
+      {"suse installer",
+       "leap.iso",
+       {{"os", "suse"}, {"kernel", "boot/x86_64/loader/linux"}, {"initrds", {"boot/x86_64/loader/initrd"}}},
+       settings(),
+       "suse.txt"},
+      {"fallback", "tools.iso", {{"os", "fallback"}, {"label", "Ukendt ISO"}}, settings(), "sanboot.txt"},
+      {"disk", "tools.iso", {{"os", "disk"}}, settings({{"args", "x"}}), "sanboot.txt"},
+      {"error profile",
+       "tools.iso",
+       {{"os", "error"}, {"note", "ikke en ISO-fil"}},
+       settings(),
+       "sanboot.txt"},
+      {"os absent", "tools.iso", Json::object(), settings(), "sanboot.txt"},
+      {"unknown os", "tools.iso", {{"os", "beos"}}, settings(), "sanboot.txt"},
+      {"casper with method sanboot gets no shim line", "tools.iso", CASPER, settings({{"method", "sanboot"}}),
+       "sanboot.txt"},
+      {"windows with method sanboot", "tools.iso", WINDOWS, settings({{"method", "sanboot"}}), "sanboot.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected =
+        c.expected.find('\n') == std::string::npos ? golden("recipes/" + c.expected) : c.expected;
+    EXPECT_EQ(joined(vardeen::boot_lines(c.name, c.profile, c.settings, BASE)), expected);
+  }
+}
+
+TEST(BootLines, ExtraArgumentsRule) {
+  struct {
+    Json args;
+    std::string extra;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  quiet  ", "   quiet"},
+      {"quiet", " quiet"},
+      {"a=æ ø\t\r\n\u00a0", " a=æ ø"},  // trailing Unicode space goes too; inner text kept unchanged
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(vardeen::_extra_args({{"args", c.args}}), c.extra);
+  }
+  EXPECT_EQ(vardeen::_extra_args(Json::object()), "");
+}
+
+TEST(BootLines, LinuxLinesWithAndWithoutArgs) {
+  EXPECT_EQ(joined(vardeen::_linux("K", {"A", "B"}, "")),
+            "kernel K initrd=initrd0 initrd=initrd1\ninitrd -n initrd0 A\ninitrd -n initrd1 B\n");
+  EXPECT_EQ(joined(vardeen::_linux("K", {"A"}, "x=1 ")),
+            "kernel K initrd=initrd0 x=1\ninitrd -n initrd0 A\n");
+}
+
+TEST(BootLines, ProfileMissingRecipeKeyFailsCleanly) {
+  for (const Json& p : {Json{{"os", "windows"}, {"sdi", "boot/boot.sdi"}}, Json{{"os", "casper"}},
+                        Json{{"os", "arch"}, {"kernel", "k"}, {"initrds", Json::array()}},
+                        Json{{"os", "debian-live"}, {"kernel", "k"}, {"initrds", {"i"}}}}) {
+    SCOPED_TRACE(p.dump());
+    EXPECT_THROW(vardeen::boot_lines("x.iso", p, settings(), BASE), vardeen::Error);
+  }
+}
+
+TEST(Ascii, Transliteration) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"Æbler og pærer?", "Aebler og paerer_"}, {"ÆØÅæøå", "AeOeAaaeoeaa"},
+      {"café über – 😀", "caf_ _ber _ _"},       {"plain ASCII 1-2_3", "plain ASCII 1-2_3"},
+      {"bad \xff\xfe byte", "bad __ byte"},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(vardeen::_ascii(c.in), c.out);
+  }
+}
+
+class MenuTest : public ::testing::Test {
+ protected:
+  ts::TempDir dir;
+  std::unique_ptr<vardeen::Config> cfg;
+  void config(const Json& changes) {
+    cfg = std::make_unique<vardeen::Config>(dir.path());
+    cfg->update(changes);
+  }
+  void config_file(const std::string& json) {
+    ts::write_file(dir / "config.json", json);
+    cfg = std::make_unique<vardeen::Config>(dir.path());
+  }
+};
+
+TEST_F(MenuTest, FullMenuMatchesExpectedText) {
+  config({{"menu_title", "Skoleværksted"}, {"menu_timeout", 30}, {"default_image", "esxi8.iso"}});
+  std::vector<BootEntry> entries = {
+      {"ubuntu-24.04.iso", CASPER, settings({{"nbd", true}, {"args", "ærø=1"}})},
+      {"memtest.efi", EFI, settings({{"title", "Æbler og pærer? é😀"}})},
+      {"esxi8.iso", ESXI, settings()},
+      {"win11.iso", WINDOWS, settings({{"title", "Windows 11 – skole"}, {"args", "ignored"}})},
+  };
+  EXPECT_EQ(vardeen::menu_script(entries, *cfg, BASE, "10.0.0.5"), golden("menu/full.ipxe"));
+}
+
+TEST_F(MenuTest, EmptyMenuWithoutTimeoutOrDefault) {
+  config({{"menu_title", ""}, {"menu_timeout", 0}, {"default_image", "gone.iso"}});
+  EXPECT_EQ(vardeen::menu_script({}, *cfg, BASE, "10.0.0.5"), golden("menu/empty.ipxe"));
+}
+
+// Values in config.json are taken unconverted, so the menu reads the timeout
+// from whatever JSON type the file holds.
+TEST_F(MenuTest, TimeoutFromStoredValues) {
+  struct {
+    const char* stored;
+    const char* choose;
+  } cases[] = {
+      {"30", "choose --default local --timeout 30000 target || goto local"},
+      {"-5", "choose --default local target || goto local"},
+      {"2.9", "choose --default local --timeout 2000 target || goto local"},
+      {"\"12\"", "choose --default local --timeout 12000 target || goto local"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    config_file(std::string("{\"menu_timeout\": ") + c.stored + "}");
+    std::string menu = vardeen::menu_script({}, *cfg, BASE, "1.2.3.4");
+    EXPECT_NE(menu.find("\n" + std::string(c.choose) + "\n"), std::string::npos) << menu;
+  }
+  config_file("{\"menu_timeout\": \"abc\"}");
+  EXPECT_THROW(vardeen::menu_script({}, *cfg, BASE, "1.2.3.4"), vardeen::Error);
+}
+
+TEST_F(MenuTest, DefaultIsPositionAmongEntries) {
+  config({{"default_image", "c.iso"}});
+  Json fb = {{"os", "fallback"}, {"label", "Ukendt ISO"}};
+  std::vector<BootEntry> entries = {
+      {"a.iso", fb, settings()}, {"b.iso", fb, settings()}, {"c.iso", fb, settings()}};
+  std::string menu = vardeen::menu_script(entries, *cfg, BASE, "1.2.3.4");
+  EXPECT_NE(menu.find("\nchoose --default img2 --timeout 30000 target || goto local\n"), std::string::npos);
+  EXPECT_NE(menu.find("\nitem img0 a  (Ukendt ISO)\n"), std::string::npos);
+  EXPECT_EQ(menu.find("(ingen billeder"), std::string::npos);
+}
+
+}  // namespace

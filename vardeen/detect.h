@@ -1,0 +1,71 @@
+// Recognising what a stored image is, and the boot profile that its recipe
+// is built from.
+//
+// A profile is a JSON map (Json, insertion-ordered) whose keys reach the web
+// interface unchanged: `os`, `label`, `support`, `note` always, and per kind
+// only the keys that kind's recipe reads (absent keys are absent, never
+// empty). Detection keeps no state and may run on any number of threads at
+// once; every call answers a new map.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace vardeen {
+
+class IsoImage;
+
+// The kinds booted with a kernel line and initrd lines, in recipe order.
+inline constexpr std::array<std::string_view, 8> LINUX_KINDS = {
+    "casper", "debian-live", "arch", "anaconda", "dracut-live", "suse-live", "suse", "proxmox"};
+
+// The distribution's own shim loader, handed to iPXE's `shim` on UEFI.
+inline constexpr std::string_view DISTRO_SHIM = "efi/boot/bootx64.efi";
+
+// True when `os` is one of LINUX_KINDS.
+inline bool is_linux_kind(std::string_view os) {
+  for (auto k : LINUX_KINDS)
+    if (k == os) return true;
+  return false;
+}
+
+// The profile of the image file at `path`. ".efi" and ".img" (any letter
+// case) answer fixed profiles without opening the file; anything else is
+// opened through the image cache and examined. Throws what open_iso throws
+// for a file that is neither ISO 9660 nor UDF, and IoError for a failing read
+// of the image or of a casper kernel's header; a bad casper initrd only means
+// "no NBD" and never fails detection.
+Json detect(const std::string& path);
+
+// The detection rules on an opened image; the answer has no `fs` or `shim`.
+Json _detect_iso(const IsoImage& image);
+
+// The text of the casper premount ORDER file when this casper image can boot
+// from the network block device (x86 kernel, a casper that knows
+// "live-media="), "" when it can but has no ORDER file, nothing otherwise.
+std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
+                                         const std::string& initrd);
+
+// The first of `paths`, in order, that is a file in the image.
+std::optional<std::string> _first(const IsoImage& image, std::initializer_list<std::string_view> paths);
+
+// "{folder}/{member}" for the first member of `folder`, by code point order,
+// whose whole name matches `pattern` ignoring case and that is a file.
+std::optional<std::string> _match(const IsoImage& image, const std::string& folder, std::string_view pattern);
+
+// Whole-text, case-insensitive match of `name` against one of the simple
+// patterns the rules use (exposed for tests).
+bool _name_matches(std::string_view name, std::string_view pattern);
+
+// RAM in GB (divisor 2^30) that a client needs to load an image of `size`
+// bytes into memory: ceil(2 * size / 2^30) + 1.
+uint64_t _ram_need(uint64_t size);
+
+}  // namespace vardeen

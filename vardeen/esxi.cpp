@@ -1,0 +1,121 @@
+#include "esxi.h"
+
+#include <vector>
+
+#include "errors.h"
+#include "text.h"
+
+namespace vardeen {
+
+namespace {
+
+// Length of the line break that starts at `i`, 0 when none does. The set is
+// the one of Unicode-aware line splitting, so a boot.cfg written with any
+// of them splits as the loader's own tools would.
+size_t break_at(std::string_view s, size_t i) {
+  const auto c = uint8_t(s[i]);
+  if (c == '\r') return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+  if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && uint8_t(s[i + 1]) == 0x85) return 2;  // U+0085
+  if (c == 0xE2 && i + 2 < s.size() && uint8_t(s[i + 1]) == 0x80 &&
+      (uint8_t(s[i + 2]) == 0xA8 || uint8_t(s[i + 2]) == 0xA9))  // U+2028, U+2029
+    return 3;
+  return 0;
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = break_at(s, i)) {
+      lines.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+// Length of the white-space character at `i` (ASCII blanks and controls,
+// the information separators and the Unicode spaces), 0 when there is none.
+size_t space_at(std::string_view s, size_t i) {
+  const auto c = uint8_t(s[i]);
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? uint8_t(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;                                                 // U+2000-200A, 2028, 2029, 202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view strip(std::string_view s) {
+  size_t a = 0;
+  while (a < s.size()) {
+    size_t n = space_at(s, a);
+    if (!n) break;
+    a += n;
+  }
+  s.remove_prefix(a);
+  // Trailing spaces: scan forward, remembering where the last non-space ends.
+  size_t keep = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = space_at(s, i)) {
+      i += n;
+    } else {
+      ++i;
+      while (i < s.size() && (uint8_t(s[i]) & 0xC0) == 0x80) ++i;
+      keep = i;
+    }
+  }
+  return s.substr(0, keep);
+}
+
+std::string relative_paths(std::string_view value) {
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  for (;;) {
+    size_t sep = value.find("---", pos);
+    std::string_view piece = strip(value.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    while (!piece.empty() && piece.front() == '/') piece.remove_prefix(1);
+    if (!first) out += " --- ";
+    out += piece;
+    first = false;
+    if (sep == std::string_view::npos) break;
+    pos = sep + 3;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string esxi_boot_cfg(std::string_view text, std::string_view prefix) {
+  std::string out;
+  for (std::string_view line : split_lines(text)) {
+    const size_t eq = line.find('=');
+    const std::string key = lower(strip(line.substr(0, eq)));
+    if (key == "prefix") continue;
+    if (key == "kernel" || key == "modules") {
+      if (eq == std::string_view::npos) throw MalformedError("boot.cfg: linjen '" + key + "' mangler '='");
+      out += line.substr(0, eq);
+      out += '=';
+      out += relative_paths(line.substr(eq + 1));
+    } else {
+      out += line;
+    }
+    out += '\n';
+  }
+  out += "prefix=";
+  out += prefix;
+  out += '\n';
+  return out;
+}
+
+}  // namespace vardeen

@@ -304,9 +304,20 @@ const std::unordered_map<std::string, std::string>& mime_table() {
 
 }  // namespace
 
+namespace {
+std::mutex web_dir_mu;
+std::filesystem::path web_dir_override;
+}  // namespace
+
 std::filesystem::path web_dir() {
   static const auto dir = installed_dir("web");
-  return dir;
+  std::lock_guard lock(web_dir_mu);
+  return web_dir_override.empty() ? dir : web_dir_override;
+}
+
+void set_web_dir(const std::filesystem::path& dir) {
+  std::lock_guard lock(web_dir_mu);
+  web_dir_override = dir;
 }
 std::filesystem::path winpe_dir() {
   static const auto dir = installed_dir("winpe");
@@ -449,7 +460,7 @@ asio::io_context& io() {
   return ioc;
 }
 
-void serve_connection(int fd) {
+void serve_connection(int fd, std::shared_ptr<const Handler::Route> public_route) {
   Connection conn(io());
   boost::system::error_code ec;
   conn.sock.assign(tcp::v4(), fd, ec);
@@ -468,7 +479,7 @@ void serve_connection(int fd) {
     http::read_header(conn.sock, conn.buf, *conn.parser, ec);
     if (ec) {
       if (!is_broken(ec)) {
-        Handler h(conn);
+        Handler h(conn, public_route.get());
         h.close_connection = true;
         try {
           h._send(ec == http::error::header_limit ? 431 : 400, "Ugyldig forespørgsel");
@@ -478,7 +489,7 @@ void serve_connection(int fd) {
       break;
     }
     auto& req = conn.parser->get();
-    Handler h(conn);
+    Handler h(conn, public_route.get());
     h.client_address = client;
     h.command = std::string(req.method_string());
     for (auto& c : h.command) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -678,7 +689,8 @@ void Handler::_static(const std::string& rel) {
 void Handler::_route() {
   try {
     for (const auto& p : PUBLIC)
-      if (path.rfind(p, 0) == 0) return boot_route(*this);
+      if (path.rfind(p, 0) == 0)
+        return public_route_ && *public_route_ ? (*public_route_)(*this) : boot_route(*this);
     if (!_local() && !app->cfg.get_bool("web_remote")) {
       return _send(403,
                    "<!doctype html><meta charset=utf-8><title>Vardeen</title><p style='font:16px "
@@ -715,7 +727,8 @@ void Handler::_route() {
 
 // ---- the listener ----
 
-HttpServer::HttpServer(App* app, int64_t port) {
+HttpServer::HttpServer(App* app, int64_t port, Handler::Route public_route)
+    : public_route_(std::make_shared<const Handler::Route>(std::move(public_route))) {
   Handler::app = app;
   if (port < 0 || port > 65535) throw Error("ugyldigt portnummer");
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -758,7 +771,7 @@ bool HttpServer::serve_forever() {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread(serve_connection, c).detach();
+      std::thread(serve_connection, c, public_route_).detach();
     } catch (const std::system_error&) {
       ::close(c);
     }

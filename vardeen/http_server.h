@@ -38,6 +38,8 @@ inline constexpr std::string_view APPLICATION_JSON = "application/json; charset=
 // executable (build tree), else under the install prefix.
 std::filesystem::path web_dir();
 std::filesystem::path winpe_dir();
+// Serves the web interface from another directory (tests, packaging).
+void set_web_dir(const std::filesystem::path& dir);
 
 // JSON text with ", " and ": " separators, no indentation, non-ASCII as is.
 std::string json_text(const Json& obj);
@@ -69,7 +71,9 @@ class Handler {
 
   static App* app;  // set by make_server before the listener starts
 
-  explicit Handler(Connection& conn) : conn_(conn) {}
+  using Route = std::function<void(Handler&)>;
+
+  Handler(Connection& conn, const Route* public_route) : conn_(conn), public_route_(public_route) {}
 
   // The request.
   std::string command;  // method, upper case
@@ -103,6 +107,7 @@ class Handler {
   void write_head(int status, std::string_view ctype, uint64_t length, const Headers& headers,
                   bool cache_control);
   Connection& conn_;
+  const Route* public_route_;  // replaces boot_route when set
   bool answered_ = false;
 };
 
@@ -113,8 +118,10 @@ void api_route(Handler& h, const std::string& rest);  // "/api/" + rest
 class HttpServer {
  public:
   // Opens the listener on 0.0.0.0:port at once; throws Error with the
-  // system's description when it cannot.
-  HttpServer(App* app, int64_t port);
+  // system's description when it cannot. `public_route`, when given, answers
+  // the public paths instead of boot_route (tests use it to reach the answer
+  // operations directly).
+  HttpServer(App* app, int64_t port, Handler::Route public_route = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -133,6 +140,7 @@ class HttpServer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::shared_ptr<const Handler::Route> public_route_;
   std::atomic<int> stop_{0};  // 0 serve, 1 shutdown, 2 interrupt
   std::mutex mu_;
   std::condition_variable cv_;

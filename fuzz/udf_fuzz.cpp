@@ -1,0 +1,79 @@
+// Feeds bytes to the UDF reader as a disc image and walks whatever tree
+// comes out.
+//
+// A UDF image needs its anchor at sector 256, half a megabyte in, so inputs
+// that begin with "UDFZ" are read as a sparse image instead: records of
+// (sector number, 16-bit LE; length, 16-bit LE, at most 2048; that many
+// bytes), each written at sector x 2048. Other inputs are the image as is.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "platform/file.h"
+#include "udf.h"
+
+namespace {
+
+void write_at(int fd, uint64_t off, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, off_t(off));
+    if (k <= 0) return;
+    p += k;
+    n -= size_t(k);
+    off += uint64_t(k);
+  }
+}
+
+void lay_out(int fd, const uint8_t* data, size_t size) {
+  if (size < 4 || std::memcmp(data, "UDFZ", 4) != 0) {
+    write_at(fd, 0, data, size);
+    return;
+  }
+  size_t pos = 4;
+  while (size - pos >= 4) {
+    uint64_t sector = uint64_t(data[pos]) | uint64_t(data[pos + 1]) << 8;
+    size_t len = size_t(data[pos + 2]) | size_t(data[pos + 3]) << 8;
+    pos += 4;
+    if (len > 2048) len = 2048;
+    if (len > size - pos) len = size - pos;
+    write_at(fd, sector * 2048, data + pos, len);
+    pos += len;
+  }
+}
+
+volatile uint64_t sink;  // keeps the walk from being optimised away
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = memfd_create("udf", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  lay_out(fd, data, size);
+  try {
+    vardeen::File f("/proc/self/fd/" + std::to_string(fd));
+    std::unique_ptr<vardeen::Entry> root = vardeen::_parse_udf(f);
+    if (root) {
+      // Touch every node the way the image layer does.
+      std::vector<const vardeen::Entry*> stack{root.get()};
+      uint64_t sum = 0;
+      while (!stack.empty()) {
+        const vardeen::Entry* e = stack.back();
+        stack.pop_back();
+        sum += e->size + e->dirsize + e->name.size();
+        if (e->data) sum += e->data->size();
+        for (const vardeen::Extent& x : e->extents) sum += x.length + (x.has_offset() ? x.offset : 0);
+        for (size_t i = 0; i < e->child_count(); ++i) stack.push_back(&e->child_at(i));
+      }
+      sink = sum;
+    }
+  } catch (const vardeen::IoError&) {
+  }
+  close(fd);
+  return 0;
+}

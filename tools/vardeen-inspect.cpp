@@ -1,0 +1,82 @@
+// vardeen-inspect: shows a disc image the way the server reads it.
+//
+//   vardeen-inspect IMAGE                  file system, then "path<TAB>size" per file
+//   vardeen-inspect IMAGE --cat PATH [--offset N] [--length N]
+//                                          a file's bytes (or a range) to stdout
+//
+// The image goes through the same cache and readers as the server, whatever
+// its file name. Failures go to stderr with exit status 1 (2 for usage).
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "errors.h"
+#include "image.h"
+
+namespace {
+
+struct Options {
+  std::string image;
+  std::optional<std::string> cat;
+  uint64_t offset = 0;
+  std::optional<uint64_t> length;
+};
+
+void add_options(CLI::App& app, Options& o) {
+  app.add_option("IMAGE", o.image, "the disc image (any file name)")->required();
+  auto* cat = app.add_option("--cat", o.cat, "write this file of the image to stdout");
+  app.add_option("--offset", o.offset, "first byte of the range to write")->needs(cat);
+  app.add_option("--length", o.length, "bytes to write from the offset")->needs(cat);
+}
+
+void write_out(const std::string& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
+    throw vardeen::IoError("kan ikke skrive til standard output");
+}
+
+int list(const vardeen::IsoImage& img) {
+  std::string out = img.fs + "\n";
+  for (const auto& [path, e] : img.walk()) {
+    out += path;
+    out += '\t';
+    out += std::to_string(e->size);
+    out += '\n';
+    if (out.size() > (1 << 16)) {
+      write_out(out);
+      out.clear();
+    }
+  }
+  write_out(out);
+  return 0;
+}
+
+int cat(const vardeen::IsoImage& img, const Options& o) {
+  const vardeen::Entry* e = img.lookup(*o.cat);
+  if (!e) throw vardeen::Error("findes ikke i billedet: " + *o.cat);
+  if (e->is_dir) throw vardeen::Error("er en mappe: " + *o.cat);
+  auto r = img.iter_range(*e, o.offset, o.length);
+  for (std::string piece; r.next(piece);) write_out(piece);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Viser et diskbillede, som serveren læser det."};
+  Options o;
+  add_options(app, o);
+  CLI11_PARSE(app, argc, argv);
+  try {
+    auto img = vardeen::open_iso(o.image);
+    int status = o.cat ? cat(*img, o) : list(*img);
+    if (std::fflush(stdout) != 0) throw vardeen::IoError("kan ikke skrive til standard output");
+    return status;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::cerr << o.image << ": " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,118 @@
+// Linux initrds: one or more "newc" cpio archives placed one after another,
+// each plain or compressed (gzip, xz, Zstandard), with NUL bytes between
+// them. The kernel unpacks them in order and a later file of the same path
+// replaces an earlier one; read_files follows the same rule.
+//
+// Every function works only on the bytes it is given and keeps no state, so
+// any number of threads may call them at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+
+namespace vardeen {
+
+// The two newc magics; "070702" carries a checksum that is not verified.
+inline constexpr std::array<std::string_view, 2> _MAGICS = {"070701", "070702"};
+
+// Length of a newc header: the magic and 13 fields of 8 hexadecimal digits.
+inline constexpr size_t CPIO_HEADER = 110;
+
+// Longest entry name (with its NUL) that is read: the kernel refuses names
+// longer than PATH_MAX when it unpacks an initrd, so no real one has them.
+inline constexpr uint32_t MAX_CPIO_NAME = 4096;
+
+// Most bytes that one call decompresses, over all its compressed sections
+// and layers: far above any real initrd (a few hundred MiB at most), low
+// enough that a decompression bomb fails cleanly instead of exhausting memory.
+inline constexpr uint64_t MAX_DECOMPRESSED = uint64_t(2) << 30;
+
+// Most compressed layers inside one another that read_files unwraps: real
+// initrds have one; a stream that decompresses to itself would never end.
+inline constexpr int MAX_LAYERS = 8;
+
+// One file given to build_cpio. `data` absent makes a directory. `path` is
+// relative, without a leading "/", UTF-8. Only the permission bits of `perm`
+// (0o7777) are used; the writer adds the file type.
+struct CpioFile {
+  std::string path;
+  std::optional<std::string> data;
+  uint32_t perm = 0;
+};
+
+// One entry of an archive. `data` points into the buffer that was walked and
+// is valid as long as that buffer is.
+struct CpioEntry {
+  std::string name;       // the name without its NUL, UTF-8 (invalid bytes as U+FFFD)
+  std::string_view data;  // file size bytes
+  size_t end = 0;         // offset in the buffer just past the data
+};
+
+// Walks the entries of one archive, one at a time. Holds a view of the
+// buffer, which must outlive the walker.
+class CpioEntries {
+ public:
+  CpioEntries(ByteView buf, size_t pos) : buf_(buf), pos_(pos), end_(pos) {}
+
+  // The next entry, or nothing when the archive ends: after the entry named
+  // "TRAILER!!!", or where fewer than CPIO_HEADER bytes or no magic follow.
+  // Throws MalformedError for a size field that is not 8 hexadecimal digits,
+  // a name size of 0 or above MAX_CPIO_NAME, or a name or data that runs
+  // past the end of the buffer.
+  std::optional<CpioEntry> next();
+
+  // End offset of the last entry's data produced; the start position when
+  // none was produced.
+  size_t end() const { return end_; }
+
+ private:
+  ByteView buf_;
+  size_t pos_;
+  size_t end_;
+  bool done_ = false;
+};
+
+// The entries of the archive that starts at `pos` of `buf`. Offsets and the
+// alignment to 4 bytes count from the start of `buf`.
+inline CpioEntries _entries(std::string_view buf, size_t pos) { return CpioEntries(ByteView(buf), pos); }
+
+// Searches the whole initrd `data` for the files whose names are in `wanted`
+// (paths without a leading "/", compared exactly) and answers their contents.
+// Paths that are not found are absent; later entries and archives win. A
+// directory answers empty content. At most `max_output` bytes are
+// decompressed in all. Throws MalformedError for malformed archives,
+// unknown compression, corrupt or truncated compressed data, output above
+// `max_output` and more than MAX_LAYERS nested compressions; nothing is
+// answered then.
+std::map<std::string, std::string> read_files(std::string_view data, const std::set<std::string>& wanted,
+                                              uint64_t max_output = MAX_DECOMPRESSED);
+
+// The decompressed bytes of a compressed section: `buf` runs from the
+// compression signature to the end of the initrd. gzip members may be
+// followed by NUL bytes and further members; xz streams by NUL bytes and
+// further streams, and anything else after a complete stream is ignored;
+// Zstandard frames must run to the end. Throws MalformedError for an unknown
+// signature ("ukendt initrd-komprimering (...)"), corrupt or truncated data,
+// and output above `max_output` bytes.
+std::string _decompress(std::string_view buf, uint64_t max_output = MAX_DECOMPRESSED);
+
+// A plain newc archive of `files` in list order (entry numbers from 1), then
+// the trailer, padded with NUL bytes to a multiple of 512. Every entry carries
+// the current time. Throws Error for a file of 4 GiB or more (its size does
+// not fit the header).
+std::string build_cpio(const std::vector<CpioFile>& files);
+
+// The same with a given modification time in seconds since 1970, for
+// reproducible archives.
+std::string build_cpio(const std::vector<CpioFile>& files, uint32_t mtime);
+
+}  // namespace vardeen

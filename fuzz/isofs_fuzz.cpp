@@ -1,0 +1,69 @@
+// Feeds bytes to the ISO 9660 reader and to IsoImage as a disc image, then
+// walks the tree and reads from every file.
+//
+// The input is placed at sector 16, where the volume descriptors begin: the
+// 32 KiB system area before it is never read, and leaving it out keeps the
+// seeds small. Block numbers inside the input still count from the start of
+// the image.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "errors.h"
+#include "image.h"
+#include "isofs.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr uint64_t SYSTEM_AREA = 16 * 2048;
+// Bytes read per file: enough to cross a few extents, small enough that a
+// file claiming gigabytes of zeros stays cheap.
+constexpr uint64_t READ_LIMIT = 8192;
+
+volatile uint64_t sink;  // keeps the work from being optimised away
+
+void write_at(int fd, uint64_t off, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, off_t(off));
+    if (k <= 0) return;
+    p += k;
+    n -= size_t(k);
+    off += uint64_t(k);
+  }
+}
+
+uint64_t exercise(const vardeen::IsoImage& img) {
+  uint64_t work = 0;
+  for (const auto& [path, e] : img.walk()) {
+    work += img.exists(path);
+    work += img.read(*e, 0, READ_LIMIT).size();
+    auto r = img.iter_range(*e, e->size / 2, READ_LIMIT, 1000);
+    for (std::string piece; r.next(piece);) work += piece.size();
+  }
+  return work + img.listdir("").size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = memfd_create("iso", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (size > 0) write_at(fd, SYSTEM_AREA, data, size);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  try {
+    vardeen::File f(path);
+    if (auto root = vardeen::_parse_iso9660(f)) sink = vardeen::_count(*root);
+  } catch (const vardeen::Error&) {
+  }
+  try {
+    vardeen::IsoImage img(path);
+    sink = exercise(img);
+  } catch (const vardeen::Error&) {
+  }
+  close(fd);
+  return 0;
+}

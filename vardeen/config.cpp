@@ -109,7 +109,9 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
     if (value.is_null()) return false;
     if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>() != 0;
     if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    // Json::empty() is false for every text, so texts are checked apart.
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
     return true;
   }
   if (def.is_number_integer()) {

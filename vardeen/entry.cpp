@@ -51,7 +51,20 @@ Entry::Entry(std::string name_, bool is_dir_, uint64_t size_)
 }
 Entry::Entry(Entry&&) noexcept = default;
 Entry& Entry::operator=(Entry&&) noexcept = default;
-Entry::~Entry() = default;
+Entry::~Entry() {
+  // A crafted image can nest directories a million levels deep; tear the
+  // subtree down with a work list, not one call level per tree level.
+  if (!dir_) return;
+  std::vector<std::unique_ptr<Entry>> work = std::move(dir_->items);
+  while (!work.empty()) {
+    std::unique_ptr<Entry> e = std::move(work.back());
+    work.pop_back();
+    if (e->dir_) {
+      for (auto& c : e->dir_->items) work.push_back(std::move(c));
+      e->dir_->items.clear();
+    }
+  }
+}
 
 Entry& Entry::put_child(Entry c) {
   if (!dir_) throw std::logic_error("put_child on a file");

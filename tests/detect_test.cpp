@@ -1,0 +1,653 @@
+// Detection on images built at test time with xorriso and pycdlib, and the
+// premount-order probe on real initrd layouts (plain + compressed cpio).
+#include "detect.h"
+
+#include <glob.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "entry.h"
+#include "errors.h"
+#include "image.h"
+#include "support.h"
+
+using vardeen::Json;
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+
+namespace {
+
+// path -> content; a path ending in "/" is an empty directory.
+using Files = std::map<std::string, std::string>;
+
+void need_tool(const std::string& tool) {
+  if (!ts::have_tool(tool)) FAIL() << "missing fixture tool: " << tool;
+}
+
+void write_tree(const fs::path& root, const Files& files) {
+  fs::create_directories(root);
+  for (const auto& [p, data] : files) {
+    if (p.ends_with("/")) {
+      fs::create_directories(root / p);
+      continue;
+    }
+    fs::create_directories((root / p).parent_path());
+    ts::write_file(root / p, data);
+  }
+}
+
+// An ISO 9660 image with Rock Ridge and Joliet, names and case as given.
+fs::path make_iso(const ts::TempDir& dir, const std::string& name, const Files& files) {
+  const fs::path tree = dir / (name + ".tree");
+  write_tree(tree, files);
+  const fs::path out = dir / name;
+  auto r = ts::run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", out.string(), tree.string()});
+  if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.err);
+  fs::remove_all(tree);
+  return out;
+}
+
+// A UDF image whose ISO 9660 side is empty, as Windows media are in effect.
+fs::path make_udf(const ts::TempDir& dir, const std::string& name, const Files& files) {
+  const fs::path tree = dir / (name + ".tree");
+  write_tree(tree, files);
+  const fs::path out = dir / name;
+  const char* script = R"(
+import io, os, sys, pycdlib
+tree, out = sys.argv[1], sys.argv[2]
+iso = pycdlib.PyCdlib()
+iso.new(udf='2.60', interchange_level=3)
+for top, dirs, files in os.walk(tree):
+    rel = os.path.relpath(top, tree)
+    base = '' if rel == '.' else '/' + rel
+    for d in sorted(dirs):
+        iso.add_directory(udf_path=base + '/' + d)
+    for f in sorted(files):
+        data = open(os.path.join(top, f), 'rb').read()
+        iso.add_fp(io.BytesIO(data), len(data), udf_path=base + '/' + f)
+iso.write(out)
+)";
+  auto r = ts::run({"/usr/bin/python3", "-c", script, tree.string(), out.string()});
+  if (r.status != 0) throw std::runtime_error("pycdlib failed: " + r.err);
+  fs::remove_all(tree);
+  return out;
+}
+
+// A newc archive of `files` (directories first, as mkinitramfs writes them).
+std::string cpio(const ts::TempDir& dir, const Files& files) {
+  static int n = 0;
+  const fs::path tree = dir / ("cpio" + std::to_string(++n));
+  write_tree(tree, files);
+  auto r = ts::sh("cd '" + tree.string() + "' && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort | " +
+                  "cpio --quiet -o -H newc");
+  if (r.status != 0) throw std::runtime_error("cpio failed: " + r.err);
+  fs::remove_all(tree);
+  return r.out;
+}
+
+std::string compress(const std::string& tool, const std::string& data) {
+  std::vector<std::string> argv{tool, "-c"};
+  if (tool == "xz") argv = {"xz", "-c", "--check=crc32"};  // as the kernel's own xz decoder wants
+  if (tool == "zstd") argv = {"zstd", "-q", "-c"};
+  auto r = ts::run(argv, data);
+  if (r.status != 0) throw std::runtime_error(tool + " failed: " + r.err);
+  return r.out;
+}
+
+std::string real_kernel() {
+  glob_t g{};
+  std::string path;
+  if (glob("/boot/vmlinuz-*", 0, nullptr, &g) == 0 && g.gl_pathc > 0) path = g.gl_pathv[0];
+  globfree(&g);
+  if (path.empty())
+    throw std::runtime_error("no x86 kernel in /boot (install linux-image-cloud-amd64, see scripts/deps)");
+  return ts::read_file(path);
+}
+
+// An arm64 Image: its magic at 0x38 and no x86 boot header at 0x202.
+std::string arm64_kernel() {
+  std::string k(65536, '\0');
+  k.replace(0x38, 4, "ARM\x64");
+  return k;
+}
+
+uint64_t hand_ram_need(uint64_t size) {
+  return (2 * size + (uint64_t(1) << 30) - 1) / (uint64_t(1) << 30) + 1;
+}
+
+const char* const UNKNOWN_NOTE =
+    "Ukendt indhold – bootes med iPXE sanboot. Virker for mange små værktøjs-ISO'er.";
+const char* const ORDER =
+    "/scripts/casper-premount/10driver_updates \"$@\"\n[ -e /conf/param.conf ] && . /conf/param.conf\n";
+const char* const CASPER_SCRIPT =
+    "#!/bin/sh\nparse_cmdline() {\n  live-media=*) LIVEMEDIA=\"${x#live-media=}\" ;;\n}\n";
+
+Json unknown(const char* fs) {
+  return {{"os", "fallback"},
+          {"label", "Ukendt ISO"},
+          {"support", "fallback"},
+          {"note", UNKNOWN_NOTE},
+          {"fs", fs}};
+}
+
+class DetectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"xorriso", "cpio", "gzip", "xz", "zstd"}) need_tool(t);
+    if (ts::run({"/usr/bin/python3", "-c", "import pycdlib"}).status != 0)
+      FAIL() << "missing fixture tool: pycdlib";
+  }
+  ts::TempDir dir;
+};
+
+struct ImageCase {
+  const char* what;
+  bool udf;
+  Files files;
+  Json expected;
+};
+
+TEST_F(DetectTest, EveryKindFromItsImage) {
+  const Json windows_note =
+      "Setup henter install.wim fra en skrivebeskyttet deling, som Vardeen opretter automatisk.";
+  const std::vector<ImageCase> cases = {
+      {"windows with install.wim, names in upper case, both BCD stores",
+       false,
+       {{"SOURCES/BOOT.WIM", "w"},
+        {"SOURCES/INSTALL.WIM", "w"},
+        {"BOOT/BCD", "b"},
+        {"BOOT/BOOT.SDI", "s"},
+        {"EFI/MICROSOFT/BOOT/BCD", "b"},
+        {"EFI/BOOT/BOOTX64.EFI", "e"}},
+       {{"os", "windows"},
+        {"label", "Windows-installation"},
+        {"support", "partial"},
+        {"bcd", "boot/bcd"},
+        {"sdi", "boot/boot.sdi"},
+        {"setup", true},
+        {"note", windows_note},
+        {"fs", "ISO9660"}}},
+      {"windows on UDF with only install.esd and EFI stores",
+       true,
+       {{"sources/boot.wim", "w"},
+        {"sources/install.esd", "w"},
+        {"efi/microsoft/boot/bcd", "b"},
+        {"efi/microsoft/boot/boot.sdi", "s"}},
+       {{"os", "windows"},
+        {"label", "Windows-installation"},
+        {"support", "partial"},
+        {"bcd", "efi/microsoft/boot/bcd"},
+        {"sdi", "efi/microsoft/boot/boot.sdi"},
+        {"setup", true},
+        {"note", windows_note},
+        {"fs", "UDF"}}},
+      {"windows with split install.swm",
+       false,
+       {{"sources/boot.wim", "w"},
+        {"sources/install.swm", "1"},
+        {"sources/install2.swm", "2"},
+        {"boot/bcd", "b"},
+        {"boot/boot.sdi", "s"}},
+       {{"os", "windows"},
+        {"label", "Windows-installation"},
+        {"support", "partial"},
+        {"bcd", "boot/bcd"},
+        {"sdi", "boot/boot.sdi"},
+        {"setup", true},
+        {"note", windows_note},
+        {"fs", "ISO9660"}}},
+      {"winpe without an installation image; install.wim as a directory does not count",
+       true,
+       {{"sources/boot.wim", "w"}, {"sources/install.wim/", ""}, {"boot/bcd", "b"}, {"boot/boot.sdi", "s"}},
+       {{"os", "winpe"},
+        {"label", "Windows PE"},
+        {"support", "full"},
+        {"bcd", "boot/bcd"},
+        {"sdi", "boot/boot.sdi"},
+        {"setup", false},
+        {"note", "WinPE startes med wimboot."},
+        {"fs", "UDF"}}},
+      {"boot.wim and BCD without boot.sdi is no Windows image",
+       false,
+       {{"sources/boot.wim", "w"}, {"sources/install.wim", "w"}, {"boot/bcd", "b"}},
+       unknown("ISO9660")},
+      {"esxi; its bootx64.efi gives no shim",
+       false,
+       {{"BOOT.CFG", "kernel=/b.b00\n"}, {"EFI/BOOT/BOOTX64.EFI", "e"}, {"B.B00", "k"}},
+       {{"os", "esxi"},
+        {"label", "VMware ESXi"},
+        {"support", "full"},
+        {"efi_only", true},
+        {"note", "Kun UEFI. boot.cfg omskrives automatisk til HTTP."},
+        {"fs", "ISO9660"}}},
+      {"esxi with s.v00 instead of b.b00",
+       false,
+       {{"boot.cfg", "x"}, {"efi/boot/bootx64.efi", "e"}, {"s.v00", "k"}},
+       {{"os", "esxi"},
+        {"label", "VMware ESXi"},
+        {"support", "full"},
+        {"efi_only", true},
+        {"note", "Kun UEFI. boot.cfg omskrives automatisk til HTTP."},
+        {"fs", "ISO9660"}}},
+      {"esxi whose boot.cfg lies only under efi/boot is not recognised",
+       false,
+       {{"efi/boot/boot.cfg", "x"}, {"efi/boot/bootx64.efi", "e"}, {"b.b00", "k"}},
+       unknown("ISO9660")},
+      {"proxmox by its id file, with shim",
+       false,
+       {{"boot/linux26", "k"},
+        {"boot/initrd.img", "i"},
+        {".pve-cd-id.txt", "id"},
+        {"efi/boot/bootx64.efi", "e"}},
+       {{"os", "proxmox"},
+        {"label", "Proxmox"},
+        {"support", "full"},
+        {"kernel", "boot/linux26"},
+        {"initrds", {"boot/initrd.img"}},
+        {"note", "Hele ISO'en lægges i RAM – klienten skal have mindst ISO-størrelse + 2 GB RAM."},
+        {"fs", "ISO9660"},
+        {"shim", "efi/boot/bootx64.efi"}}},
+      {"proxmox by its directory",
+       false,
+       {{"boot/linux26", "k"}, {"boot/initrd.img", "i"}, {"proxmox/packages/a.deb", "d"}},
+       {{"os", "proxmox"},
+        {"label", "Proxmox"},
+        {"support", "full"},
+        {"kernel", "boot/linux26"},
+        {"initrds", {"boot/initrd.img"}},
+        {"note", "Hele ISO'en lægges i RAM – klienten skal have mindst ISO-størrelse + 2 GB RAM."},
+        {"fs", "ISO9660"}}},
+      {"debian live with shim",
+       false,
+       {{"live/vmlinuz-6.1.0-18-amd64", "k"},
+        {"live/initrd.img-6.1.0-18-amd64", "i"},
+        {"live/filesystem.squashfs", "s"},
+        {"live/filesystem.packages", "p"},
+        {"efi/boot/bootx64.efi", "e"}},
+       {{"os", "debian-live"},
+        {"label", "Debian / Kali live"},
+        {"support", "full"},
+        {"kernel", "live/vmlinuz-6.1.0-18-amd64"},
+        {"initrds", {"live/initrd.img-6.1.0-18-amd64"}},
+        {"squashfs", "live/filesystem.squashfs"},
+        {"note", "filesystem.squashfs hentes over HTTP ved opstart."},
+        {"fs", "ISO9660"},
+        {"shim", "efi/boot/bootx64.efi"}}},
+      {"live without squashfs falls through to the Debian installer",
+       false,
+       {{"live/vmlinuz", "k"}, {"live/initrd.img", "i"}, {"install.amd/vmlinuz", "k"}},
+       {{"os", "fallback"},
+        {"label", "Debian-installer"},
+        {"support", "fallback"},
+        {"note",
+         "Debians cd-installer kan ikke læse ISO'en over netværket. Prøves med sanboot; brug hellere en "
+         "Debian "
+         "live-ISO."},
+        {"fs", "ISO9660"}}},
+      {"arch with both microcode files",
+       false,
+       {{"arch/boot/x86_64/vmlinuz-linux", "k"},
+        {"arch/boot/x86_64/initramfs-linux.img", "i"},
+        {"arch/boot/amd-ucode.img", "a"},
+        {"arch/boot/intel-ucode.img", "u"}},
+       {{"os", "arch"},
+        {"label", "Arch Linux (archiso)"},
+        {"support", "full"},
+        {"kernel", "arch/boot/x86_64/vmlinuz-linux"},
+        {"initrds",
+         {"arch/boot/intel-ucode.img", "arch/boot/amd-ucode.img", "arch/boot/x86_64/initramfs-linux.img"}},
+        {"note", "airootfs hentes over HTTP."},
+        {"fs", "ISO9660"}}},
+      {"anaconda pairs pxeboot kernel with isolinux initrd",
+       false,
+       {{"images/pxeboot/vmlinuz", "k"},
+        {"isolinux/vmlinuz", "k"},
+        {"isolinux/initrd.img", "i"},
+        {".treeinfo", "t"}},
+       {{"os", "anaconda"},
+        {"label", "Fedora / RHEL-installer"},
+        {"support", "full"},
+        {"kernel", "images/pxeboot/vmlinuz"},
+        {"initrds", {"isolinux/initrd.img"}},
+        {"note", "Installeren bruger ISO'en som HTTP-repo."},
+        {"fs", "ISO9660"}}},
+      {"anaconda by install.img",
+       false,
+       {{"images/pxeboot/vmlinuz", "k"}, {"images/pxeboot/initrd.img", "i"}, {"images/install.img", "s"}},
+       {{"os", "anaconda"},
+        {"label", "Fedora / RHEL-installer"},
+        {"support", "full"},
+        {"kernel", "images/pxeboot/vmlinuz"},
+        {"initrds", {"images/pxeboot/initrd.img"}},
+        {"note", "Installeren bruger ISO'en som HTTP-repo."},
+        {"fs", "ISO9660"}}},
+      {"fedora live",
+       false,
+       {{"isolinux/vmlinuz", "k"}, {"isolinux/initrd.img", "i"}, {"LiveOS/squashfs.img", "s"}},
+       {{"os", "dracut-live"},
+        {"label", "Fedora live"},
+        {"support", "full"},
+        {"kernel", "isolinux/vmlinuz"},
+        {"initrds", {"isolinux/initrd.img"}},
+        {"note", "ISO'en hentes ind i RAM – klienten skal have mindst ISO-størrelse + 1 GB RAM."},
+        {"fs", "ISO9660"}}},
+      {"fedora-style kernel and initrd with nothing else is unknown",
+       false,
+       {{"isolinux/vmlinuz", "k"}, {"isolinux/initrd.img", "i"}},
+       unknown("ISO9660")},
+      {"opensuse installer",
+       false,
+       {{"boot/x86_64/loader/linux", "k"}, {"boot/x86_64/loader/initrd", "i"}},
+       {{"os", "suse"},
+        {"label", "openSUSE-installer"},
+        {"support", "full"},
+        {"kernel", "boot/x86_64/loader/linux"},
+        {"initrds", {"boot/x86_64/loader/initrd"}},
+        {"note", "Installeren bruger ISO'en som HTTP-kilde."},
+        {"fs", "ISO9660"}}},
+      {"opensuse live",
+       false,
+       {{"boot/x86_64/loader/linux", "k"}, {"boot/x86_64/loader/initrd", "i"}, {"LiveOS/", ""}},
+       {{"os", "suse-live"},
+        {"label", "openSUSE live"},
+        {"support", "full"},
+        {"kernel", "boot/x86_64/loader/linux"},
+        {"initrds", {"boot/x86_64/loader/initrd"}},
+        {"note", "ISO'en hentes ind i RAM."},
+        {"fs", "ISO9660"}}},
+      {"unknown on ISO 9660",
+       false,
+       {{"README.TXT", "hej"}, {"efi/boot/bootx64.efi", "e"}},
+       unknown("ISO9660")},
+      {"unknown on UDF", true, {{"data/a.bin", "x"}}, unknown("UDF")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "img" + std::to_string(++n) + ".iso";
+    fs::path iso = c.udf ? make_udf(dir, name, c.files) : make_iso(dir, name, c.files);
+    EXPECT_EQ(vardeen::detect(iso.string()).dump(), c.expected.dump());
+  }
+}
+
+TEST_F(DetectTest, CasperDirectoryAndMemberChoice) {
+  struct {
+    const char* what;
+    Files files;
+    std::string dir, kernel, initrd;
+  } cases[] = {
+      {"vmlinuz before vmlinuz.efi; a directory named initrd is passed over",
+       {{"casper/vmlinuz.efi", "k"},
+        {"casper/vmlinuz", "k"},
+        {"casper/initrd/x", "d"},
+        {"casper/initrd.lz", "i"}},
+       "casper",
+       "casper/vmlinuz",
+       "casper/initrd.lz"},
+      {"second patterns find versioned kernel and initrd.zst",
+       {{"casper/vmlinuz-6.8.0-generic", "k"}, {"casper/initrd.zst", "i"}},
+       "casper",
+       "casper/vmlinuz-6.8.0-generic",
+       "casper/initrd.zst"},
+      {"casper without kernel hands over to casper-hwe; upper-case dir sorts first; files named casper "
+       "skipped",
+       {{"Casper-old/vmlinuz", "k"},
+        {"casper/filesystem.squashfs", "s"},
+        {"casper-hwe/vmlinuz", "k"},
+        {"casper-hwe/initrd", "i"},
+        {"casper.txt", "x"}},
+       "casper-hwe",
+       "casper-hwe/vmlinuz",
+       "casper-hwe/initrd"},
+      {"names kept as stored",
+       {{"CASPER/VMLINUZ", "k"}, {"CASPER/INITRD.GZ", "i"}},
+       "CASPER",
+       "CASPER/VMLINUZ",
+       "CASPER/INITRD.GZ"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path iso = make_iso(dir, "c" + std::to_string(++n) + ".iso", c.files);
+    const uint64_t need = hand_ram_need(fs::file_size(iso));
+    Json expected = {{"os", "casper"},
+                     {"label", "Ubuntu / Mint (casper)"},
+                     {"support", "full"},
+                     {"kernel", c.kernel},
+                     {"initrds", {c.initrd}},
+                     {"casper_dir", c.dir},
+                     {"premount_order", nullptr},
+                     {"note",
+                      "Initrd'en kan ikke udvides med NBD, så ISO'en hentes ind i RAM – klienten skal have "
+                      "mindst " +
+                          std::to_string(need) + " GB RAM."},
+                     {"fs", "ISO9660"}};
+    EXPECT_EQ(vardeen::detect(iso.string()).dump(), expected.dump());
+  }
+}
+
+TEST_F(DetectTest, CasperWithRealKernelBootsFromNbd) {
+  const std::string initrd =
+      cpio(dir, {{"kernel/x86/microcode/GenuineIntel.bin", "ucode"}}) +
+      compress("zstd",
+               cpio(dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", ORDER}}));
+  fs::path iso =
+      make_iso(dir, "ubuntu.iso",
+               {{"casper/vmlinuz", real_kernel()}, {"casper/initrd", initrd}, {"efi/boot/bootx64.efi", "e"}});
+  Json expected = {{"os", "casper"},
+                   {"label", "Ubuntu / Mint (casper)"},
+                   {"support", "full"},
+                   {"kernel", "casper/vmlinuz"},
+                   {"initrds", {"casper/initrd"}},
+                   {"casper_dir", "casper"},
+                   {"premount_order", ORDER},
+                   {"note", "Bootes som netværksdrev (NBD) – ISO'en hentes ikke ind i RAM."},
+                   {"fs", "ISO9660"},
+                   {"shim", "efi/boot/bootx64.efi"}};
+  EXPECT_EQ(vardeen::detect(iso.string()).dump(), expected.dump());
+}
+
+// One image holds every kernel and initrd variant; the probe is asked about
+// each pair.
+TEST_F(DetectTest, PremountOrderProbe) {
+  const std::string early = cpio(dir, {{"kernel/x86/microcode/AuthenticAMD.bin", "ucode"}});
+  const std::string full =
+      cpio(dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", ORDER}});
+  const std::string no_order = cpio(dir, {{"scripts/casper", CASPER_SCRIPT}});
+  const std::string old_casper = cpio(dir, {{"scripts/casper", "#!/bin/sh\nnetboot=url\n"}});
+  const std::string bad_order = cpio(dir, {{"scripts/casper", CASPER_SCRIPT},
+                                           {"scripts/casper-premount/ORDER",
+                                            "a\xff"
+                                            "b\n"}});
+  std::string corrupt = compress("zstd", full);
+  for (size_t i = corrupt.size() / 3; i < corrupt.size() * 2 / 3; ++i) corrupt[i] = char(corrupt[i] ^ 0x5A);
+  const std::string gz = compress("gzip", full);
+  std::string short_kernel(517, '\0');
+  short_kernel.replace(514, 3, "Hdr");
+
+  fs::path iso = make_iso(dir, "probe.iso",
+                          {
+                              {"k/x86", real_kernel()},
+                              {"k/arm64", arm64_kernel()},
+                              {"k/short", short_kernel},
+                              {"i/zstd", early + compress("zstd", full)},
+                              {"i/gzip", early + compress("gzip", full)},
+                              {"i/xz", early + compress("xz", full)},
+                              {"i/plain", early + full},
+                              {"i/no-order", compress("zstd", no_order)},
+                              {"i/old-casper", early + compress("gzip", old_casper)},
+                              {"i/later-wins", full + compress("gzip", old_casper)},
+                              {"i/bad-order", compress("xz", bad_order)},
+                              {"i/corrupt", early + corrupt},
+                              {"i/truncated", early + gz.substr(0, gz.size() / 2)},
+                              {"i/garbage", "this is not an initrd at all"},
+                              {"i/empty", ""},
+                              {"i/dir/", ""},
+                          });
+  auto image = vardeen::open_iso(iso.string());
+  const std::optional<std::string> none;
+  struct {
+    const char* kernel;
+    const char* initrd;
+    std::optional<std::string> order;
+  } cases[] = {
+      {"k/x86", "i/zstd", ORDER},
+      {"k/x86", "i/gzip", ORDER},
+      {"k/x86", "i/xz", ORDER},
+      {"k/x86", "i/plain", ORDER},
+      {"k/x86", "i/no-order", ""},
+      {"k/x86", "i/bad-order",
+       "a\xef\xbf\xbd"
+       "b\n"},
+      {"k/x86", "i/old-casper", none},
+      {"k/x86", "i/later-wins", none},
+      {"k/x86", "i/corrupt", none},
+      {"k/x86", "i/truncated", none},
+      {"k/x86", "i/garbage", none},
+      {"k/x86", "i/empty", none},
+      {"k/x86", "i/dir", none},
+      {"k/x86", "i/missing", none},
+      {"k/arm64", "i/zstd", none},
+      {"k/short", "i/zstd", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " + " + c.initrd);
+    EXPECT_EQ(vardeen::_casper_order(*image, c.kernel, c.initrd), c.order);
+  }
+}
+
+// A casper image whose initrd cannot give NBD still gets its profile, with
+// the RAM note sized from the image file.
+TEST_F(DetectTest, CasperWithoutNbdGetsRamNote) {
+  struct {
+    const char* what;
+    std::string kernel;
+    std::string initrd;
+  } cases[] = {
+      {"arm64 kernel", arm64_kernel(), compress("zstd", cpio(dir, {{"scripts/casper", CASPER_SCRIPT}}))},
+      {"corrupt initrd", real_kernel(), std::string("\x28\xb5\x2f\xfd") + std::string(3000, '\x11')},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path iso = make_iso(dir, "r" + std::to_string(++n) + ".iso",
+                            {{"casper/vmlinuz", c.kernel}, {"casper/initrd", c.initrd}});
+    Json p = vardeen::detect(iso.string());
+    EXPECT_TRUE(p["premount_order"].is_null());
+    EXPECT_EQ(p["note"],
+              "Initrd'en kan ikke udvides med NBD, så ISO'en hentes ind i RAM – klienten skal have mindst " +
+                  std::to_string(hand_ram_need(fs::file_size(iso))) + " GB RAM.");
+  }
+}
+
+// A tree built by hand over a small file: an initrd that claims 3 GiB of
+// sparse data must be refused by its size, never read into memory.
+TEST_F(DetectTest, HugeInitrdIsRefusedBySize) {
+  const fs::path file = dir / "kernel.bin";
+  ts::write_file(file, real_kernel());
+  auto root = std::make_unique<vardeen::Entry>("", true);
+  vardeen::Entry& casper = root->put_child(vardeen::Entry("casper", true));
+  vardeen::Entry k("vmlinuz", false, fs::file_size(file));
+  k.extents.push_back({0, fs::file_size(file)});
+  casper.put_child(std::move(k));
+  const uint64_t huge = uint64_t(3) << 30;
+  vardeen::Entry i("initrd", false, huge);
+  i.extents.push_back({vardeen::Extent::NO_OFFSET, huge});
+  casper.put_child(std::move(i));
+  vardeen::IsoImage image(file.string(), std::move(root), "ISO9660");
+  EXPECT_EQ(vardeen::_casper_order(image, "casper/vmlinuz", "casper/initrd"), std::nullopt);
+}
+
+TEST_F(DetectTest, KernelReadFailureEndsDetection) {
+  auto root = std::make_unique<vardeen::Entry>("", true);
+  vardeen::Entry k("vmlinuz", false, 4096);
+  k.extents.push_back({0, 4096});
+  root->put_child(std::move(k));
+  vardeen::IsoImage image((dir / "gone.iso").string(), std::move(root), "ISO9660");
+  EXPECT_THROW(vardeen::_casper_order(image, "vmlinuz", "initrd"), vardeen::IoError);
+}
+
+TEST_F(DetectTest, FixedProfilesByExtensionWithoutOpening) {
+  const Json efi = {{"os", "efi"},
+                    {"label", "EFI-program"},
+                    {"support", "full"},
+                    {"efi_only", true},
+                    {"note", "Startes direkte med iPXE (kun UEFI)."}};
+  const Json disk = {
+      {"os", "disk"},
+      {"label", "Diskbillede"},
+      {"support", "fallback"},
+      {"note", "Bootes med iPXE sanboot. Virker for små værktøjer, ikke altid for hele styresystemer."}};
+  // None of these files exists: the fixed profiles never open them.
+  for (const char* p : {"x.efi", "x.EFI", "/no/such/dir/a.b.Efi"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(vardeen::detect((dir / p).string()).dump(), efi.dump());
+  }
+  for (const char* p : {"x.img", "x.IMG"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(vardeen::detect((dir / p).string()).dump(), disk.dump());
+  }
+  // Leading dots make no extension: ".efi" is opened as a disc image.
+  EXPECT_THROW(vardeen::detect((dir / ".efi").string()), vardeen::Error);
+}
+
+TEST_F(DetectTest, NotAnImageFailsWithImageLayerText) {
+  const fs::path p = dir / "junk.iso";
+  ts::write_file(p, std::string(64 * 1024, 'j'));
+  try {
+    vardeen::detect(p.string());
+    FAIL() << "no failure";
+  } catch (const vardeen::Error& e) {
+    EXPECT_STREQ(e.what(), "ikke en ISO-fil (hverken ISO9660 eller UDF)");
+  }
+  EXPECT_THROW(vardeen::detect((dir / "missing.iso").string()), vardeen::IoError);
+}
+
+TEST(DetectMatch, PatternsMatchWholeNamesIgnoringCase) {
+  struct {
+    std::string name;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"vmlinuz", "vmlinuz(\\.efi)?", true},
+      {"VMLINUZ.EFI", "vmlinuz(\\.efi)?", true},
+      {"vmlinuz.efi.signed", "vmlinuz(\\.efi)?", false},
+      {"vmlinuzXefi", "vmlinuz(\\.efi)?", false},
+      {"xvmlinuz", "vmlinuz.*", false},
+      {"vmlinuz-6.8.0-generic", "vmlinuz.*", true},
+      {"vmlinu", "vmlinuz.*", false},
+      {"vmlinuzæ😀", "vmlinuz.*", true},
+      {"initrd", "initrd(\\.lz|\\.gz|\\.img)?", true},
+      {"initrd.GZ", "initrd(\\.lz|\\.gz|\\.img)?", true},
+      {"initrd.zst", "initrd(\\.lz|\\.gz|\\.img)?", false},
+      {"initrd.lz.gz", "initrd(\\.lz|\\.gz|\\.img)?", false},
+      {"initrd.zst", "initrd.*", true},
+      {"filesystem.squashfs", "filesystem\\.squashfs", true},
+      {"filesystemXsquashfs", "filesystem\\.squashfs", false},
+      {"initramfs-linux.img", "initramfs-linux.*\\.img", true},
+      {"Initramfs-Linux-LTS.IMG", "initramfs-linux.*\\.img", true},
+      {"initramfs-linux.img.bak", "initramfs-linux.*\\.img", false},
+      {"initramfs-linux.im", "initramfs-linux.*\\.img", false},
+      {"vmlinuz" + std::string(100000, 'a'), "vmlinuz.*", true},
+      {"initramfs-linux" + std::string(100000, '.') + "x", "initramfs-linux.*\\.img", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40) + " ~ " + c.pattern);
+    EXPECT_EQ(vardeen::_name_matches(c.name, c.pattern), c.match);
+  }
+}
+
+TEST(DetectRam, EstimateRoundsUpPerHalfGibibyte) {
+  struct {
+    uint64_t size, need;
+  } cases[] = {{0, 1},          {1, 2},          {536870912, 2},   {536870913, 3},
+               {1073741824, 3}, {1073741825, 4}, {5000000000, 11}, {UINT64_MAX, (UINT64_MAX >> 29) + 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(vardeen::_ram_need(c.size), c.need);
+  }
+}
+
+}  // namespace

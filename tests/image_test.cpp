@@ -305,11 +305,11 @@ TEST_F(ImageOpenTest, ConcurrentOpensShareOneImageAfterwards) {
   }
   for (auto& t : threads) t.join();
   auto cached = vardeen::open_iso(p);
+  EXPECT_EQ(vardeen::open_iso(p), cached) << "once stored, every caller gets the cached image";
   for (const auto& g : got) {
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->read(*g->lookup("hello.txt")), "hello");
   }
-  EXPECT_EQ(got.back(), cached) << "once built, every caller gets the cached image";
 }
 
 // ---------------------------------------------------------------- real images

@@ -48,6 +48,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   if (input.empty()) {
     close(in[1]);
     in[1] = -1;
+  } else {
+    // Never block on a full stdin pipe while the child waits on a full
+    // stdout pipe.
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
   }
   bool out_open = true, err_open = true;
   while (out_open || err_open || in[1] >= 0) {
@@ -76,7 +80,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t k = write(in[1], input.data() + written, input.size() - written);
       if (k > 0) written += size_t(k);
-      if (k <= 0 || written == input.size()) {
+      bool again = k < 0 && (errno == EAGAIN || errno == EINTR);
+      if ((k <= 0 && !again) || written == input.size()) {
         close(in[1]);
         in[1] = -1;
       }

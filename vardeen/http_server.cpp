@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -474,9 +476,12 @@ void serve_connection(int fd, std::shared_ptr<const Handler::Route> public_route
   for (;;) {
     conn.parser.emplace();
     conn.parser->header_limit(HEADER_LIMIT);
-    conn.parser->body_limit(boost::none);
+    conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn.body_ended = false;
     http::read_header(conn.sock, conn.buf, *conn.parser, ec);
+    // With body bytes already in the buffer the parser asks for a body
+    // buffer; the head is complete all the same.
+    if (ec == http::error::need_buffer && conn.parser->is_header_done()) ec = {};
     if (ec) {
       if (!is_broken(ec)) {
         Handler h(conn, public_route.get());
@@ -748,9 +753,21 @@ HttpServer::HttpServer(App* app, int64_t port, Handler::Route public_route)
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
-HttpServer::~HttpServer() { close(); }
+HttpServer::~HttpServer() {
+  close();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void HttpServer::wake() {
+  if (wake_[1] >= 0) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  }
+}
 
 bool HttpServer::serve_forever() {
   {
@@ -758,9 +775,9 @@ bool HttpServer::serve_forever() {
     serving_ = true;
   }
   while (stop_.load() == 0 && fd_ >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 500);
-    if (r <= 0) continue;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, 500);
+    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       // Out of descriptors or similar: back off a little instead of spinning.
@@ -788,6 +805,7 @@ bool HttpServer::serve_forever() {
 void HttpServer::shutdown() {
   int expected = 0;
   stop_.compare_exchange_strong(expected, 1);
+  wake();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !serving_; });
 }
@@ -795,6 +813,7 @@ void HttpServer::shutdown() {
 void HttpServer::interrupt() {
   int expected = 0;
   stop_.compare_exchange_strong(expected, 2);
+  wake();
 }
 
 void HttpServer::close() {

@@ -138,7 +138,9 @@ class HttpServer {
   uint16_t port() const { return port_; }
 
  private:
+  void wake();
   int fd_ = -1;
+  int wake_[2] = {-1, -1};  // a byte here ends the wait for connections at once
   uint16_t port_ = 0;
   std::shared_ptr<const Handler::Route> public_route_;
   std::atomic<int> stop_{0};  // 0 serve, 1 shutdown, 2 interrupt

@@ -1,0 +1,245 @@
+#include "app.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "errors.h"
+#include "http_server.h"
+#include "support.h"
+
+using namespace vardeen;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+// Records what App does with its services, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+struct FakeService : Service {
+  FakeService(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
+  void start() override { journal.add(name + ".start"); }
+  void stop() override { journal.add(name + ".stop"); }
+  std::string status() const override { return "stoppet"; }
+  Journal& journal;
+  std::string name;
+};
+
+struct FakeLibrary : BackgroundWork {
+  explicit FakeLibrary(Journal& j) : journal(j) {}
+  void fetch_binaries() override { journal.add("fetch_binaries"); }
+  void warm() override { journal.add("warm"); }
+  Journal& journal;
+};
+
+ServiceFactory fakes(Journal& j) {
+  ServiceFactory f;
+  f.library = [&j](Config&) { return std::make_unique<FakeLibrary>(j); };
+  f.dhcp = [&j](Config&) { return std::make_unique<FakeService>(j, "dhcp"); };
+  f.tftp = [&j](Config&) { return std::make_unique<FakeService>(j, "tftp"); };
+  f.nbd = [&j](Config&, BackgroundWork&, int64_t port) {
+    return std::make_unique<FakeService>(j, "nbd:" + std::to_string(port));
+  };
+  return f;
+}
+
+uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> messages_since(int64_t id) {
+  std::vector<std::string> out;
+  for (auto& e : events_since(id)) out.push_back(e.src + " " + e.msg);
+  return out;
+}
+
+int64_t last_event() {
+  auto ev = events_since(0);
+  return ev.empty() ? 0 : ev.back().id;
+}
+
+size_t count(const std::vector<std::string>& v, const std::string& s) {
+  return size_t(std::count(v.begin(), v.end(), s));
+}
+
+const std::vector<std::string> STARTED = {"fetch_binaries", "warm", "nbd:10809.start", "dhcp.start",
+                                          "tftp.start"};
+
+}  // namespace
+
+TEST(App, OverridesAreSavedAndHoldForLaterStarts) {
+  TempDir d;
+  Journal j;
+  {
+    Args a;
+    a.data = d.path();
+    a.dhcp = "full";
+    a.port = "8081";
+    a.ip = "";
+    App app(a, fakes(j));
+    EXPECT_EQ(app.http_port, 8081);
+  }
+  Args later;
+  later.data = d.path();
+  App app(later, fakes(j));
+  EXPECT_EQ(app.http_port, 8081);
+  EXPECT_EQ(app.cfg.get("dhcp_mode"), "full");
+  EXPECT_EQ(app.cfg.get("server_ip"), "");
+  Json saved = Json::parse(read_file(d / "config.json"));
+  EXPECT_EQ(saved["http_port"], 8081);
+}
+
+TEST(App, NoOverridesWritesNoFile) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  App app(a, fakes(j));
+  EXPECT_FALSE(std::filesystem::exists(d / "config.json"));
+}
+
+TEST(App, BadOverrideFailsConstruction) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  a.nbd_port = "abc";
+  EXPECT_THROW(App(a, fakes(j)), Error);
+}
+
+TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  a.port = std::to_string(free_port());
+  write_file(d / "images" / ".ubuntu.iso.part", "x");
+  write_file(d / "images" / "ubuntu.iso.part", "x");
+  write_file(d / "images" / ".hidden", "x");
+  App app(a, fakes(j));
+  int64_t mark = last_event();
+  std::atomic<bool> ready{false};
+  int status = -1;
+  std::thread t([&] { status = app.run([&] { ready = true; }); });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(j.get(), STARTED);
+  EXPECT_FALSE(std::filesystem::exists(d / "images" / ".ubuntu.iso.part"));
+  EXPECT_TRUE(std::filesystem::exists(d / "images" / "ubuntu.iso.part"));
+  EXPECT_TRUE(std::filesystem::exists(d / "images" / ".hidden"));
+
+  app.stop();  // returns once the serving loop has ended
+  t.join();
+  EXPECT_EQ(status, 0);
+  auto calls = j.get();
+  std::vector<std::string> tail(calls.begin() + long(STARTED.size()), calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"dhcp.stop", "tftp.stop", "nbd:10809.stop"}));
+  auto msgs = messages_since(mark);
+  EXPECT_EQ(count(msgs, "APP stopper"), 1u);
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "APP Vardeen 1.0.13 – data-mappe: " + d.path().string());
+  EXPECT_EQ(msgs[1], "APP webgrænseflade: " + app.cfg.base_url() + "/");
+}
+
+TEST(App, InterruptLogsStopperOnceAndStopsInOrder) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  a.port = std::to_string(free_port());
+  App app(a, fakes(j));
+  int64_t mark = last_event();
+  std::atomic<bool> ready{false};
+  int status = -1;
+  std::thread t([&] { status = app.run([&] { ready = true; }); });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  app.interrupt();
+  app.interrupt();  // a second Ctrl+C changes nothing
+  t.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count(messages_since(mark), "APP stopper"), 1u);
+  auto calls = j.get();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"dhcp.stop", "tftp.stop", "nbd:10809.stop"}));
+}
+
+TEST(App, PortInUseStartsNothing) {
+  TempDir d;
+  Journal j;
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  Args a;
+  a.data = d.path();
+  a.port = std::to_string(port);
+  App app(a, fakes(j));
+  int64_t mark = last_event();
+  bool ready = false;
+  EXPECT_EQ(app.run([&] { ready = true; }), 1);
+  ::close(blocker);
+  EXPECT_FALSE(ready);
+  EXPECT_TRUE(j.get().empty());
+  auto msgs = messages_since(mark);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1], "APP kan ikke åbne HTTP-port " + std::to_string(port) + ": Address already in use");
+}
+
+TEST(App, RestartsAreSerialised) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  App app(a, fakes(j));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { app.restart_services(); });
+  for (auto& t : threads) t.join();
+  auto calls = j.get();
+  ASSERT_EQ(calls.size(), 16u);
+  for (size_t i = 0; i < calls.size(); i += 4)
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(i), calls.begin() + long(i) + 4),
+              (std::vector<std::string>{"dhcp.stop", "tftp.stop", "dhcp.start", "tftp.start"}));
+}
+
+TEST(App, DefaultDataDirectory) {
+  const char* saved = std::getenv("VARDEEN_DATA");
+  std::string keep = saved ? saved : "";
+  setenv("VARDEEN_DATA", "", 1);
+  EXPECT_EQ(default_data_dir(), "/var/lib/vardeen");
+  setenv("VARDEEN_DATA", "/srv/pxe", 1);
+  EXPECT_EQ(default_data_dir(), "/srv/pxe");
+  if (saved)
+    setenv("VARDEEN_DATA", keep.c_str(), 1);
+  else
+    unsetenv("VARDEEN_DATA");
+}

@@ -1,0 +1,215 @@
+// The server executable from the outside: command line, exit statuses,
+// signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string BIN = VARDEEN_BIN;
+
+uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The server running in the background with its output in a file.
+class Server {
+ public:
+  Server(const std::vector<std::string>& args, const std::filesystem::path& out) : out_(out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(BIN.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool wait_for_output(const std::string& text, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string output() const {
+    std::error_code ec;
+    return std::filesystem::exists(out_, ec) ? read_file(out_) : "";
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Exit status, or -1 when it did not end within the time.
+  int wait(int seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+TEST(Main, VersionAndHelpTouchNothing) {
+  TempDir d;
+  auto data = d / "data";
+  auto v = run({BIN, "--data", data.string(), "--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Vardeen 1.0.13\n");
+  auto h = run({BIN, "--help", "--data", data.string()});
+  EXPECT_EQ(h.status, 0);
+  for (const char* text :
+       {"PXE-bootserver med webupload af ISO-filer", "mappe til billeder og indstillinger",
+        "HTTP-port (standard 8080)", "serverens IP-adresse (standard: find automatisk)",
+        "NBD-port (standard 10809)", "DHCP-tilstand", "kør som Windows-tjeneste (bruges af MSI'en)",
+        "kør uden programvindue (kun server, styres via webadgang)", "--no-browser"})
+    EXPECT_NE(h.out.find(text), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST(Main, CommandLineErrorsExitTwoBeforeAnythingIsTouched) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},           {"--port", "abc"}, {"--port"}, {"--port", ""},
+      {"--nbd-port", "1.5"}, {"--dhcp", "xx"},  {"--dhcp"}, {"stray"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0] + (c.size() > 1 ? " " + c[1] : ""));
+    TempDir d;
+    auto data = d / "data";
+    std::vector<std::string> argv = {BIN, "--data", data.string()};
+    argv.insert(argv.end(), c.begin(), c.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: vardeen"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+}
+
+TEST(Main, UnusableStartExitsOneAndLeavesConfigAlone) {
+  TempDir d;
+  write_file(d / "config.json", "{\"http_port\": ");
+  auto r = run({BIN, "--data", d.path().string(), "--no-gui"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(d / "config.json"), "{\"http_port\": ");
+
+  write_file(d / "plainfile", "x");
+  auto r2 = run({BIN, "--data", (d / "plainfile" / "sub").string(), "--no-gui"});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_FALSE(r2.err.empty());
+}
+
+TEST(Main, SignalsStopTheHeadlessServerCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir d;
+    auto port = std::to_string(free_port());
+    Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
+    ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
+    auto probe =
+        run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + port + "/"});
+    EXPECT_EQ(probe.out, "200");
+    s.signal(sig);
+    EXPECT_EQ(s.wait(), 0);
+    std::string out = s.output();
+    EXPECT_EQ(occurrences(out, "APP   stopper"), 1u) << out;
+    EXPECT_EQ(occurrences(read_file(d / "vardeen.log"), "APP   stopper"), 1u);
+  }
+}
+
+TEST(Main, PortInUseExitsOne) {
+  TempDir d;
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(blocker, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  auto r = run({BIN, "--data", d.path().string(), "--no-gui", "--port", port});
+  ::close(blocker);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(read_file(d / "vardeen.log").find("kan ikke åbne HTTP-port " + port + ": "), std::string::npos);
+  EXPECT_EQ(r.out.find("webgrænseflade"), std::string::npos);
+}
+
+TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
+  TempDir d;
+  auto port = std::to_string(free_port());
+  Server s({"--data", d.path().string(), "--port", port}, d / "out.txt");
+  ASSERT_TRUE(s.wait_for_output("Tryk OK for at stoppe Vardeen.")) << s.output();
+  std::string out = s.output();
+  EXPECT_NE(out.find("programvinduet kunne ikke åbnes ("), std::string::npos);
+  EXPECT_NE(out.find(") – åbner browseren"), std::string::npos);
+  EXPECT_NE(
+      out.find(
+          "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen."),
+      std::string::npos);
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(occurrences(s.output(), "APP   stopper"), 1u);
+}
+
+TEST(Main, SecondWindowAttachesToARunningServer) {
+  TempDir d, d2;
+  auto port = std::to_string(free_port());
+  Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
+  ASSERT_TRUE(s.wait_for_output("webgrænseflade: "));
+  auto r = run({BIN, "--data", d2.path().string(), "--port", port});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Vardeen kører allerede som tjeneste – åbner vinduet"), std::string::npos) << r.out;
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}

@@ -95,3 +95,34 @@ TEST_F(InspectTest, FailuresGoToStderr) {
 }
 
 }  // namespace
+
+TEST(InspectProfile, PrintsProfileAndBootLines) {
+  TempDir dir;
+  auto src = dir / "src";
+  write_file(src / "casper" / "vmlinuz", pattern(1000));  // not an x86 kernel: no NBD
+  write_file(src / "casper" / "initrd", "x");
+  auto image = (dir / "ubuntu.iso").string();
+  auto mk = run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", image, src.string()});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+
+  auto p = run({INSPECT, image, "--profile"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out.rfind("{\"os\": \"casper\", \"label\": ", 0), 0u) << p.out;
+  EXPECT_NE(p.out.find("\"premount_order\": null"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\"fs\": \"ISO9660\""), std::string::npos) << p.out;
+
+  auto b = run({INSPECT, image, "--boot-lines", "--base", "http://198.18.0.1:8080/"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out.rfind("kernel http://198.18.0.1:8080/iso/ubuntu.iso/casper/vmlinuz initrd=initrd0 boot=casper", 0),
+            0u)
+      << b.out;
+  EXPECT_NE(b.out.find("\ninitrd -n initrd0 http://198.18.0.1:8080/iso/ubuntu.iso/casper/initrd\n"),
+            std::string::npos)
+      << b.out;
+
+  write_file(dir / "notes.iso", "just text");
+  auto bad = run({INSPECT, (dir / "notes.iso").string(), "--profile"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_NE(bad.err.find("ikke en ISO-fil (hverken ISO9660 eller UDF)"), std::string::npos) << bad.err;
+}

@@ -3,6 +3,9 @@
 //   vardeen-inspect IMAGE                  file system, then "path<TAB>size" per file
 //   vardeen-inspect IMAGE --cat PATH [--offset N] [--length N]
 //                                          a file's bytes (or a range) to stdout
+//   vardeen-inspect IMAGE --profile        what detection makes of it, as JSON
+//   vardeen-inspect IMAGE --boot-lines [--base URL]
+//                                          the recipe its menu entry carries
 //
 // The image goes through the same cache and readers as the server, whatever
 // its file name. Failures go to stderr with exit status 1 (2 for usage).
@@ -13,8 +16,12 @@
 #include <optional>
 #include <string>
 
+#include "config.h"
+#include "detect.h"
 #include "errors.h"
+#include "http_server.h"
 #include "image.h"
+#include "ipxe.h"
 
 namespace {
 
@@ -23,6 +30,9 @@ struct Options {
   std::optional<std::string> cat;
   uint64_t offset = 0;
   std::optional<uint64_t> length;
+  bool profile = false;
+  bool boot_lines = false;
+  std::string base;
 };
 
 void add_options(CLI::App& app, Options& o) {
@@ -30,11 +40,39 @@ void add_options(CLI::App& app, Options& o) {
   auto* cat = app.add_option("--cat", o.cat, "write this file of the image to stdout");
   app.add_option("--offset", o.offset, "first byte of the range to write")->needs(cat);
   app.add_option("--length", o.length, "bytes to write from the offset")->needs(cat);
+  auto* profile = app.add_flag("--profile", o.profile, "print the image's profile as JSON")->excludes(cat);
+  auto* lines = app.add_flag("--boot-lines", o.boot_lines, "print the boot lines of its menu entry")
+                    ->excludes(cat)
+                    ->excludes(profile);
+  app.add_option("--base", o.base, "base URL in the boot lines (default: this machine, port 8080)")
+      ->needs(lines);
 }
 
 void write_out(const std::string& bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
     throw vardeen::IoError("kan ikke skrive til standard output");
+}
+
+int profile(const Options& o) {
+  // Detection fails with its own text for a file it cannot read.
+  write_out(vardeen::json_text(vardeen::detect(o.image)) + "\n");
+  return 0;
+}
+
+int boot_lines(const Options& o) {
+  vardeen::Json prof = vardeen::detect(o.image);
+  vardeen::Json settings = vardeen::IMAGE_DEFAULTS;
+  // As the menu carries it with the BusyBox file present: casper images
+  // whose premount order was found boot from the NBD export.
+  settings["nbd"] = prof.value("os", "") == "casper" && prof.contains("premount_order") &&
+                    !prof["premount_order"].is_null();
+  std::string base = o.base.empty() ? "http://" + vardeen::guess_ip() + ":8080" : o.base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string name = std::filesystem::path(o.image).filename().string();
+  std::string out;
+  for (const auto& line : vardeen::boot_lines(name, prof, settings, base)) out += line + "\n";
+  write_out(out);
+  return 0;
 }
 
 int list(const vardeen::IsoImage& img) {
@@ -70,8 +108,15 @@ int main(int argc, char** argv) {
   add_options(app, o);
   CLI11_PARSE(app, argc, argv);
   try {
-    auto img = vardeen::open_iso(o.image);
-    int status = o.cat ? cat(*img, o) : list(*img);
+    int status;
+    if (o.profile) {
+      status = profile(o);
+    } else if (o.boot_lines) {
+      status = boot_lines(o);
+    } else {
+      auto img = vardeen::open_iso(o.image);
+      status = o.cat ? cat(*img, o) : list(*img);
+    }
     if (std::fflush(stdout) != 0) throw vardeen::IoError("kan ikke skrive til standard output");
     return status;
   } catch (const std::exception& e) {

@@ -171,6 +171,9 @@ TEST(BootLines, ExtraArgumentsRule) {
       {"quiet", " quiet"},
       {"a=æ ø\t\r\n\u00a0", " a=æ ø"},  // trailing Unicode space goes too; inner text kept unchanged
       {nullptr, ""},
+      // A line break must not start a new script line.
+      {"quiet\nchain http://x/evil", " quiet chain http://x/evil"},
+      {"a\r\nb", " a  b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -202,6 +205,7 @@ TEST(Ascii, Transliteration) {
       {"Æbler og pærer?", "Aebler og paerer_"}, {"ÆØÅæøå", "AeOeAaaeoeaa"},
       {"café über – 😀", "caf_ _ber _ _"},       {"plain ASCII 1-2_3", "plain ASCII 1-2_3"},
       {"bad \xff\xfe byte", "bad __ byte"},     {"", ""},
+      {"Titel\nchain http://x/evil", "Titel_chain http://x/evil"}, {"tab\there\x7f", "tab_here_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -65,6 +65,11 @@ TEST(WinPe, ShareLineByCredentialsAndSettings) {
        "%u%",
        "\"%\"&x",
        "net use N: \\\\10.0.0.5\\S /user:%%u%% \"%%&x\" >X:\\vardeen-net.log 2>&1"},
+      {"line breaks cannot start commands of their own",
+       {{"smb_host", "nas\r\n"}, {"smb_share", "S\nshutdown"}},
+       "bob\r\ndel",
+       "pw\nformat",
+       "net use N: \\\\nas\\Sshutdown /user:bobdel \"pwformat\" >X:\\vardeen-net.log 2>&1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,7 +70,14 @@ const char* const CASPER_NET =
 
 }  // namespace
 
-std::string _extra_args(const Json& settings) { return rstrip(" " + text_or(settings, "args", "")); }
+std::string _extra_args(const Json& settings) {
+  std::string args = " " + text_or(settings, "args", "");
+  // The arguments share one script line with the kernel: a line break would
+  // turn the rest into script commands. Kernels take no line breaks anyway.
+  for (char& c : args)
+    if (c == '\n' || c == '\r') c = ' ';
+  return rstrip(args);
+}
 
 std::vector<std::string> _linux(const std::string& kernel_url, const std::vector<std::string>& initrd_urls,
                                 const std::string& args) {
@@ -194,7 +201,9 @@ std::string _ascii(std::string_view text) {
         out += "Aa";
         break;
       default:
-        out += (c > 127 || c == '?') ? '_' : char(c);
+        // Control characters too: a line break in a title would end the menu
+        // line and run the rest as a script command on every client.
+        out += (c > 127 || c == '?' || c < 0x20 || c == 0x7F) ? '_' : char(c);
     }
   }
   return out;

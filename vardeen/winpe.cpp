@@ -25,6 +25,13 @@ std::string double_percent(const std::string& s) {
   return out;
 }
 
+// Settings go into single lines of the script: a line break in one would
+// start a command of its own.
+std::string one_line(std::string s) {
+  std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
+  return s;
+}
+
 }  // namespace
 
 std::string winpeshl_ini() {
@@ -34,18 +41,18 @@ std::string winpeshl_ini() {
 
 std::string vardeen_cmd(const std::string& name, const Config& settings, const std::string& server_address,
                         const std::string& user, const std::string& password) {
-  std::string host = settings.get_text("smb_host");
-  if (host.empty()) host = server_address;
-  std::string share = settings.get_text("smb_share");
+  std::string host = one_line(settings.get_text("smb_host"));
+  if (host.empty()) host = one_line(server_address);
+  std::string share = one_line(settings.get_text("smb_share"));
   if (share.empty()) share = "Vardeen";
   std::string credentials;
   if (!user.empty()) {
     // Inside the double quotes a quote of its own would end the password
     // early and let the rest run as further arguments.
     std::string pw;
-    for (char c : password)
+    for (char c : one_line(password))
       if (c != '"') pw += c;
-    credentials = " /user:" + double_percent(user) + " \"" + double_percent(pw) + "\"";
+    credentials = " /user:" + double_percent(one_line(user)) + " \"" + double_percent(pw) + "\"";
   }
   const std::string unc = "\\\\" + host + "\\" + share;
   const std::string image = unc + "\\" + name;

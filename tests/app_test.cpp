@@ -62,18 +62,6 @@ ServiceFactory fakes(Journal& j) {
   return f;
 }
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> messages_since(int64_t id) {
   std::vector<std::string> out;
   for (auto& e : events_since(id)) out.push_back(e.src + " " + e.msg);
@@ -139,7 +127,7 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   Journal j;
   Args a;
   a.data = d.path();
-  a.port = std::to_string(free_port());
+  a.port = std::to_string(testing_support::free_tcp_port());
   write_file(d / "images" / ".ubuntu.iso.part", "x");
   write_file(d / "images" / "ubuntu.iso.part", "x");
   write_file(d / "images" / ".hidden", "x");
@@ -172,7 +160,7 @@ TEST(App, InterruptLogsStopperOnceAndStopsInOrder) {
   Journal j;
   Args a;
   a.data = d.path();
-  a.port = std::to_string(free_port());
+  a.port = std::to_string(testing_support::free_tcp_port());
   App app(a, fakes(j));
   int64_t mark = last_event();
   std::atomic<bool> ready{false};

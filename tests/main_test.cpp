@@ -23,18 +23,6 @@ namespace {
 
 const std::string BIN = VARDEEN_BIN;
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -154,7 +142,7 @@ TEST(Main, SignalsStopTheHeadlessServerCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempDir d;
-    auto port = std::to_string(free_port());
+    auto port = std::to_string(testing_support::free_tcp_port());
     Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
     ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
     auto probe =
@@ -187,7 +175,7 @@ TEST(Main, PortInUseExitsOne) {
 
 TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
   TempDir d;
-  auto port = std::to_string(free_port());
+  auto port = std::to_string(testing_support::free_tcp_port());
   Server s({"--data", d.path().string(), "--port", port}, d / "out.txt");
   ASSERT_TRUE(s.wait_for_output("Tryk OK for at stoppe Vardeen.")) << s.output();
   std::string out = s.output();
@@ -204,7 +192,7 @@ TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
 
 TEST(Main, SecondWindowAttachesToARunningServer) {
   TempDir d, d2;
-  auto port = std::to_string(free_port());
+  auto port = std::to_string(testing_support::free_tcp_port());
   Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
   ASSERT_TRUE(s.wait_for_output("webgrænseflade: "));
   auto r = run({BIN, "--data", d2.path().string(), "--port", port});

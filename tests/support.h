@@ -2,6 +2,7 @@
 // processes. Uses nothing of the server.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 
 // Runs a shell command line through /bin/sh -c.
 RunResult sh(const std::string& command);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_tcp_port();
 
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "errors.h"
@@ -294,13 +295,15 @@ TEST_F(ImageOpenTest, CacheReusesUntilFileChanges) {
   EXPECT_EQ(vardeen::open_iso(p), fourth);
 }
 
-TEST_F(ImageOpenTest, ConcurrentOpensShareOneImageAfterwards) {
+TEST_F(ImageOpenTest, ConcurrentOpensShareOneBuild) {
   std::string p = small_iso("c.iso");
   std::vector<std::shared_ptr<const IsoImage>> got(8);
   std::vector<std::thread> threads;
+  std::latch start(std::ptrdiff_t(got.size()));
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) got[i] = vardeen::open_iso(p);
+      start.arrive_and_wait();
+      got[i] = vardeen::open_iso(p);  // each thread's first open
     });
   }
   for (auto& t : threads) t.join();
@@ -308,6 +311,8 @@ TEST_F(ImageOpenTest, ConcurrentOpensShareOneImageAfterwards) {
   EXPECT_EQ(vardeen::open_iso(p), cached) << "once stored, every caller gets the cached image";
   for (const auto& g : got) {
     ASSERT_NE(g, nullptr);
+    // Opens that overlap wait for one build instead of making their own.
+    EXPECT_EQ(g, cached);
     EXPECT_EQ(g->read(*g->lookup("hello.txt")), "hello");
   }
 }

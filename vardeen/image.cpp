@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -191,10 +192,22 @@ struct Cached {
   std::shared_ptr<const IsoImage> image;
 };
 
+// A tree being built for one version of a file; callers that ask for the
+// same version meanwhile wait for it instead of building their own.
+struct Pending {
+  int64_t mtime_ns;
+  uint64_t size;
+  std::shared_future<std::shared_ptr<const IsoImage>> result;
+};
+
 std::mutex cache_lock;
 // One entry per absolute path: a newer version of a file replaces the old.
 std::map<std::string, Cached>& cache() {
   static std::map<std::string, Cached> m;
+  return m;
+}
+std::map<std::string, Pending>& pending() {
+  static std::map<std::string, Pending> m;
   return m;
 }
 
@@ -216,18 +229,44 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   uint64_t size = ec ? 0 : std::filesystem::file_size(path, ec);
   if (ec) throw IoError(path + ": " + ec.message());
   int64_t mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  std::promise<std::shared_ptr<const IsoImage>> promise;
   {
-    std::lock_guard<std::mutex> g(cache_lock);
+    std::unique_lock<std::mutex> g(cache_lock);
     auto it = cache().find(key);
     if (it != cache().end() && it->second.mtime_ns == mtime_ns && it->second.size == size)
       return it->second.image;
+    auto p = pending().find(key);
+    if (p != pending().end() && p->second.mtime_ns == mtime_ns && p->second.size == size) {
+      // A whole room of clients asks for a fresh image at once: one build,
+      // and its failure is every waiter's failure.
+      auto result = p->second.result;
+      g.unlock();
+      return result.get();
+    }
+    pending()[key] = Pending{mtime_ns, size, promise.get_future().share()};
   }
   // Built outside the lock: a large image takes a while, and other images
-  // must stay available meanwhile. Two threads may both build; the last
-  // one stored stays.
-  auto image = std::make_shared<const IsoImage>(path);
-  std::lock_guard<std::mutex> g(cache_lock);
-  cache()[key] = Cached{mtime_ns, size, image};
+  // must stay available meanwhile.
+  std::shared_ptr<const IsoImage> image;
+  try {
+    image = std::make_shared<const IsoImage>(path);
+  } catch (...) {
+    std::lock_guard<std::mutex> g(cache_lock);
+    pending().erase(key);
+    promise.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> g(cache_lock);
+    // A forget() meanwhile removed our pending entry: the callers waiting
+    // get the image, the cache does not keep it.
+    auto p = pending().find(key);
+    if (p != pending().end() && p->second.mtime_ns == mtime_ns && p->second.size == size) {
+      pending().erase(p);
+      cache()[key] = Cached{mtime_ns, size, image};
+    }
+  }
+  promise.set_value(image);
   return image;
 }
 
@@ -235,6 +274,7 @@ void forget(const std::string& path) {
   std::string key = absolute_key(path);
   std::lock_guard<std::mutex> g(cache_lock);
   cache().erase(key);
+  pending().erase(key);
 }
 
 }  // namespace vardeen

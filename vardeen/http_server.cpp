@@ -457,9 +457,11 @@ bool split_target(std::string_view target, std::string_view& path, std::string_v
   return true;
 }
 
+// Detached connection threads may still be closing their sockets while the
+// process exits, so the context they share is never destroyed.
 asio::io_context& io() {
-  static asio::io_context ioc;
-  return ioc;
+  static auto* ioc = new asio::io_context;
+  return *ioc;
 }
 
 void serve_connection(int fd, std::shared_ptr<const Handler::Route> public_route) {
@@ -736,7 +738,9 @@ HttpServer::HttpServer(App* app, int64_t port, Handler::Route public_route)
     : public_route_(std::make_shared<const Handler::Route>(std::move(public_route))) {
   Handler::app = app;
   if (port < 0 || port > 65535) throw Error("ugyldigt portnummer");
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client that resets between poll() and accept() must
+  // not leave accept() waiting for the next one while a stop is pending.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) throw Error(std::strerror(errno));
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

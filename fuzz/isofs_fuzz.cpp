@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "image.h"
 #include "isofs.h"
+#include "memfd_image.h"
 #include "platform/file.h"
 
 namespace {
@@ -25,16 +26,6 @@ constexpr uint64_t SYSTEM_AREA = 16 * 2048;
 constexpr uint64_t READ_LIMIT = 8192;
 
 volatile uint64_t sink;  // keeps the work from being optimised away
-
-void write_at(int fd, uint64_t off, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = pwrite(fd, p, n, off_t(off));
-    if (k <= 0) return;
-    p += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
-}
 
 uint64_t exercise(const vardeen::IsoImage& img) {
   uint64_t work = 0;
@@ -52,8 +43,8 @@ uint64_t exercise(const vardeen::IsoImage& img) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("iso", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  if (size > 0) write_at(fd, SYSTEM_AREA, data, size);
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (size > 0) fuzzing::write_at(fd, SYSTEM_AREA, data, size);
+  std::string path = fuzzing::fd_path(fd);
   try {
     vardeen::File f(path);
     if (auto root = vardeen::_parse_iso9660(f)) sink = vardeen::_count(*root);

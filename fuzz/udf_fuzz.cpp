@@ -15,24 +15,15 @@
 #include <vector>
 
 #include "errors.h"
+#include "memfd_image.h"
 #include "platform/file.h"
 #include "udf.h"
 
 namespace {
 
-void write_at(int fd, uint64_t off, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = pwrite(fd, p, n, off_t(off));
-    if (k <= 0) return;
-    p += k;
-    n -= size_t(k);
-    off += uint64_t(k);
-  }
-}
-
 void lay_out(int fd, const uint8_t* data, size_t size) {
   if (size < 4 || std::memcmp(data, "UDFZ", 4) != 0) {
-    write_at(fd, 0, data, size);
+    fuzzing::write_at(fd, 0, data, size);
     return;
   }
   size_t pos = 4;
@@ -42,7 +33,7 @@ void lay_out(int fd, const uint8_t* data, size_t size) {
     pos += 4;
     if (len > 2048) len = 2048;
     if (len > size - pos) len = size - pos;
-    write_at(fd, sector * 2048, data + pos, len);
+    fuzzing::write_at(fd, sector * 2048, data + pos, len);
     pos += len;
   }
 }
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   lay_out(fd, data, size);
   try {
-    vardeen::File f("/proc/self/fd/" + std::to_string(fd));
+    vardeen::File f(fuzzing::fd_path(fd));
     std::unique_ptr<vardeen::Entry> root = vardeen::_parse_udf(f);
     if (root) {
       // Touch every node the way the image layer does.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "errors.h"
@@ -77,6 +78,48 @@ size_t count(const std::vector<std::string>& v, const std::string& s) {
   return size_t(std::count(v.begin(), v.end(), s));
 }
 
+// App::run on a thread of its own, waited for until it is serving.
+class Running {
+ public:
+  explicit Running(App& app) : app_(app) {
+    thread_ = std::thread([this, &app] {
+      int s = app.run([this] {
+        std::lock_guard lock(mu_);
+        ready_ = true;
+        cv_.notify_all();
+      });
+      std::lock_guard lock(mu_);
+      status_ = s;
+      ended_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return ready_ || ended_; });
+  }
+  ~Running() {
+    if (!thread_.joinable()) return;
+    if (ready()) app_.stop();  // a failed check must not leave it serving
+    thread_.join();
+  }
+  bool ready() {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+  // Waits for run() to return and answers its status.
+  int join() {
+    thread_.join();
+    return status_;
+  }
+
+ private:
+  App& app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, ended_ = false;
+  int status_ = -1;
+  std::thread thread_;
+};
+
 const std::vector<std::string> STARTED = {"fetch_binaries", "warm", "nbd:10809.start", "dhcp.start",
                                           "tftp.start"};
 
@@ -133,18 +176,15 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   write_file(d / "images" / ".hidden", "x");
   App app(a, fakes(j));
   int64_t mark = last_event();
-  std::atomic<bool> ready{false};
-  int status = -1;
-  std::thread t([&] { status = app.run([&] { ready = true; }); });
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Running run(app);
+  ASSERT_TRUE(run.ready());
   EXPECT_EQ(j.get(), STARTED);
   EXPECT_FALSE(std::filesystem::exists(d / "images" / ".ubuntu.iso.part"));
   EXPECT_TRUE(std::filesystem::exists(d / "images" / "ubuntu.iso.part"));
   EXPECT_TRUE(std::filesystem::exists(d / "images" / ".hidden"));
 
   app.stop();  // returns once the serving loop has ended
-  t.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run.join(), 0);
   auto calls = j.get();
   std::vector<std::string> tail(calls.begin() + long(STARTED.size()), calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"dhcp.stop", "tftp.stop", "nbd:10809.stop"}));
@@ -163,14 +203,11 @@ TEST(App, InterruptLogsStopperOnceAndStopsInOrder) {
   a.port = std::to_string(testing_support::free_tcp_port());
   App app(a, fakes(j));
   int64_t mark = last_event();
-  std::atomic<bool> ready{false};
-  int status = -1;
-  std::thread t([&] { status = app.run([&] { ready = true; }); });
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Running run(app);
+  ASSERT_TRUE(run.ready());
   app.interrupt();
   app.interrupt();  // a second Ctrl+C changes nothing
-  t.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run.join(), 0);
   EXPECT_EQ(count(messages_since(mark), "APP stopper"), 1u);
   auto calls = j.get();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),

@@ -25,40 +25,40 @@
 namespace vardeen {
 
 const Json DEFAULTS = {
-    {"server_ip", ""},
-    {"http_port", 8080},
-    {"nbd_port", 10809},
-    {"dhcp_mode", "proxy"},
-    {"pool_start", ""},
-    {"pool_end", ""},
-    {"netmask", "255.255.255.0"},
-    {"router", ""},
-    {"dns", ""},
-    {"lease_time", 3600},
-    {"menu_title", "Vardeen"},
-    {"menu_timeout", 30},
-    {"default_image", ""},
-    {"efi_binary", "snponly.efi"},
-    {"secure_boot", true},
-    {"web_remote", false},
-    {"admin_password", ""},
-    {"smb_host", ""},
-    {"smb_share", "Vardeen"},
-    {"smb_user", ""},
-    {"smb_password", ""},
-    {"smb_auto_user", ""},
-    {"smb_auto_password", ""},
-    {"images", Json::object()},
+    {key::SERVER_IP, ""},
+    {key::HTTP_PORT, 8080},
+    {key::NBD_PORT, 10809},
+    {key::DHCP_MODE, "proxy"},
+    {key::POOL_START, ""},
+    {key::POOL_END, ""},
+    {key::NETMASK, "255.255.255.0"},
+    {key::ROUTER, ""},
+    {key::DNS, ""},
+    {key::LEASE_TIME, 3600},
+    {key::MENU_TITLE, "Vardeen"},
+    {key::MENU_TIMEOUT, 30},
+    {key::DEFAULT_IMAGE, ""},
+    {key::EFI_BINARY, "snponly.efi"},
+    {key::SECURE_BOOT, true},
+    {key::WEB_REMOTE, false},
+    {key::ADMIN_PASSWORD, ""},
+    {key::SMB_HOST, ""},
+    {key::SMB_SHARE, "Vardeen"},
+    {key::SMB_USER, ""},
+    {key::SMB_PASSWORD, ""},
+    {key::SMB_AUTO_USER, ""},
+    {key::SMB_AUTO_PASSWORD, ""},
+    {key::IMAGES, Json::object()},
 };
 
 const Json IMAGE_DEFAULTS = {
-    {"title", ""},
-    {"enabled", true},
-    {"method", "auto"},
-    {"args", ""},
+    {image_key::TITLE, ""},
+    {image_key::ENABLED, true},
+    {image_key::METHOD, "auto"},
+    {image_key::ARGS, ""},
 };
 
-const std::vector<std::string> PASSWORD_KEYS = {"admin_password", "smb_password", "smb_auto_password"};
+const std::vector<std::string> PASSWORD_KEYS = {key::ADMIN_PASSWORD, key::SMB_PASSWORD, key::SMB_AUTO_PASSWORD};
 
 namespace {
 

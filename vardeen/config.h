@@ -16,6 +16,41 @@ namespace vardeen {
 // order of their keys, so they save to config.json and answer as JSON as is.
 using Json = nlohmann::ordered_json;
 
+// The names of the settings (keys of DEFAULTS) and of the per-image
+// settings (keys of IMAGE_DEFAULTS), for call sites.
+namespace key {
+inline constexpr const char* SERVER_IP = "server_ip";
+inline constexpr const char* HTTP_PORT = "http_port";
+inline constexpr const char* NBD_PORT = "nbd_port";
+inline constexpr const char* DHCP_MODE = "dhcp_mode";
+inline constexpr const char* POOL_START = "pool_start";
+inline constexpr const char* POOL_END = "pool_end";
+inline constexpr const char* NETMASK = "netmask";
+inline constexpr const char* ROUTER = "router";
+inline constexpr const char* DNS = "dns";
+inline constexpr const char* LEASE_TIME = "lease_time";
+inline constexpr const char* MENU_TITLE = "menu_title";
+inline constexpr const char* MENU_TIMEOUT = "menu_timeout";
+inline constexpr const char* DEFAULT_IMAGE = "default_image";
+inline constexpr const char* EFI_BINARY = "efi_binary";
+inline constexpr const char* SECURE_BOOT = "secure_boot";
+inline constexpr const char* WEB_REMOTE = "web_remote";
+inline constexpr const char* ADMIN_PASSWORD = "admin_password";
+inline constexpr const char* SMB_HOST = "smb_host";
+inline constexpr const char* SMB_SHARE = "smb_share";
+inline constexpr const char* SMB_USER = "smb_user";
+inline constexpr const char* SMB_PASSWORD = "smb_password";
+inline constexpr const char* SMB_AUTO_USER = "smb_auto_user";
+inline constexpr const char* SMB_AUTO_PASSWORD = "smb_auto_password";
+inline constexpr const char* IMAGES = "images";
+}  // namespace key
+namespace image_key {
+inline constexpr const char* TITLE = "title";
+inline constexpr const char* ENABLED = "enabled";
+inline constexpr const char* METHOD = "method";
+inline constexpr const char* ARGS = "args";
+}  // namespace image_key
+
 // Built-in settings, in the order in which they are kept and saved.
 extern const Json DEFAULTS;
 // Per-image settings (ImageSettings) and their defaults, in order.

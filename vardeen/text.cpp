@@ -184,6 +184,44 @@ std::string lower(std::string_view utf8) {
   return out;
 }
 
+char32_t next_code_point(std::string_view s, size_t& i) {
+  size_t len;
+  long cp = decode_one(s, i, len);
+  i += len;
+  return cp < 0 ? char32_t(0xFFFD) : char32_t(cp);
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+size_t space_at(std::string_view s, size_t i) {
+  size_t j = i;
+  return is_space(next_code_point(s, j)) ? j - i : 0;
+}
+
+std::optional<int64_t> parse_whole(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  size_t i = 0, n = s.size();
+  while (i < n && space(s[i])) ++i;
+  while (n > i && space(s[n - 1])) --n;
+  if (i == n) return std::nullopt;
+  bool neg = false;
+  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
+  if (i == n) return std::nullopt;
+  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  uint64_t v = 0;
+  for (; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    unsigned d = unsigned(s[i] - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? int64_t(0 - v) : int64_t(v);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

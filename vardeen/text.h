@@ -2,6 +2,8 @@
 // generators. Every function takes bytes and returns valid UTF-8.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,24 @@ std::string lower(std::string_view utf8);
 
 // ASCII-only lower-casing, for protocol tokens.
 std::string ascii_lower(std::string_view s);
+
+// The code point at byte `i` of `s`, advancing `i` past it. An invalid
+// sequence gives U+FFFD and advances past its maximal invalid subpart (the
+// rule of utf8_replace). `i` must be less than s.size().
+char32_t next_code_point(std::string_view s, size_t& i);
+
+// Unicode white space as Python's str.split() counts it: the ASCII blanks
+// and controls 0x09-0x0D and 0x1C-0x1F, the space, U+0085, U+00A0 and the
+// Unicode space separators, line and paragraph separators.
+bool is_space(char32_t c);
+
+// The length in bytes of the white-space code point at byte `i` of `s`, or
+// 0 when there is none there.
+size_t space_at(std::string_view s, size_t i);
+
+// A whole decimal number as the settings store converts it: an optional
+// sign, surrounding ASCII white space allowed, nothing else; empty when the
+// text is anything else or the number does not fit in 64 bits.
+std::optional<int64_t> parse_whole(std::string_view s);
 
 }  // namespace vardeen

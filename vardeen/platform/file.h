@@ -24,6 +24,9 @@ class File {
   // Same, into a caller's buffer; returns the count read.
   size_t pread_into(uint64_t off, void* buf, size_t n) const;
   uint64_t size() const;
+  // The system's handle (a descriptor on POSIX, a HANDLE on Windows), for
+  // zero-copy sends; owned by this File.
+  intptr_t native_handle() const { return handle_; }
 
  private:
   intptr_t handle_ = -1;

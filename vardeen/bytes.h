@@ -69,7 +69,7 @@ class ByteView {
  private:
   void check(size_t off, size_t len) const {
     if (!has(off, len))
-      throw MalformedError("read past the end of a " + std::to_string(size_) + "-byte structure");
+      throw MalformedError("felt uden for en struktur på " + std::to_string(size_) + " bytes");
   }
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

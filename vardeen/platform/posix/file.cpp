@@ -5,15 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "errors.h"
 
 namespace vardeen {
 
+namespace {
+
+// The system's own description of `err`. strerror() may share one buffer
+// between threads, and images are read from many at once; the category's
+// text is built per call.
+std::string system_text(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
 File::File(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError(path.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw IoError("kan ikke åbne " + path.string() + ": " + system_text(errno));
   handle_ = fd;
 }
 
@@ -39,7 +48,7 @@ size_t File::pread_into(uint64_t off, void* buf, size_t n) const {
     ssize_t r = ::pread(int(handle_), p + got, n - got, off_t(off + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw IoError(std::strerror(errno));
+      throw IoError("kan ikke læse fra filen: " + system_text(errno));
     }
     if (r == 0) break;
     got += size_t(r);
@@ -60,7 +69,7 @@ std::string File::pread(uint64_t off, size_t n) const {
 
 uint64_t File::size() const {
   struct stat st;
-  if (::fstat(int(handle_), &st) != 0) throw IoError(std::strerror(errno));
+  if (::fstat(int(handle_), &st) != 0) throw IoError("kan ikke se filens størrelse: " + system_text(errno));
   return uint64_t(st.st_size);
 }
 

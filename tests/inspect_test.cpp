@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "iso_fixtures.h"
 #include "support.h"
+#include "udf_fixtures.h"
 
 using testing_support::read_file;
 using testing_support::run;
@@ -113,7 +115,8 @@ TEST(InspectProfile, PrintsProfileAndBootLines) {
 
   auto b = run({INSPECT, image, "--boot-lines", "--base", "http://198.18.0.1:8080/"});
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(b.out.rfind("kernel http://198.18.0.1:8080/iso/ubuntu.iso/casper/vmlinuz initrd=initrd0 boot=casper", 0),
+  EXPECT_EQ(b.out.rfind(
+                "kernel http://198.18.0.1:8080/iso/ubuntu.iso/casper/vmlinuz initrd=initrd0 boot=casper", 0),
             0u)
       << b.out;
   EXPECT_NE(b.out.find("\ninitrd -n initrd0 http://198.18.0.1:8080/iso/ubuntu.iso/casper/initrd\n"),
@@ -125,4 +128,69 @@ TEST(InspectProfile, PrintsProfileAndBootLines) {
   EXPECT_NE(bad.status, 0);
   EXPECT_TRUE(bad.out.empty());
   EXPECT_NE(bad.err.find("ikke en ISO-fil (hverken ISO9660 eller UDF)"), std::string::npos) << bad.err;
+}
+
+// A disc that announces UDF but whose UDF cannot be read: the tool says why,
+// beside its answer from the ISO 9660 tree or beside the failure when there
+// is none.
+TEST(InspectUdf, SaysWhyTheUdfWasRefused) {
+  using udf_builder::Image;
+  TempDir dir;
+  // A tree with one file; its file set lies in a partition map of type 2,
+  // which the reader does not follow.
+  auto udf_image = [] {
+    Image im = Image::standard();
+    im.dir(1, udf_builder::fid(0, udf_builder::n8("a.txt"), 2));
+    im.file(2, 3, "a");
+    im.lvd(33, 0, 1, {Image::map1(0), Image::map2()});
+    return im;
+  };
+  // UDF only.
+  Image bare = udf_image();
+  const std::string bare_path = (dir / "bare.iso").string();
+  write_file(bare_path, bare.bytes());
+  // A bridge disc: ISO 9660 descriptors at 16 and 17, the UDF recognition
+  // sequence after them, and an ISO 9660 root at sector 40.
+  Image bridge = udf_image();
+  for (uint64_t s = 16; s < 20; ++s) bridge.put_sector(s, 0, std::string(2048, '\0'));
+  const std::string root = iso_builder::dir_rec(std::string(1, '\0'), 40);
+  bridge.put_sector(16, 0, iso_builder::vd(1, root));
+  bridge.put_sector(17, 0, iso_builder::terminator());
+  bridge.put_sector(18, 1, "BEA01\x01");
+  bridge.put_sector(19, 1, "NSR02\x01");
+  bridge.put_sector(20, 1, "TEA01\x01");
+  bridge.put_sector(40, 0, iso_builder::dots(40, 40) + iso_builder::rec("README.TXT;1", 41, 5));
+  bridge.put_sector(41, 0, "hello");
+  const std::string bridge_path = (dir / "bridge.iso").string();
+  write_file(bridge_path, bridge.bytes());
+
+  auto bare_run = run({INSPECT, bare_path});
+  EXPECT_EQ(bare_run.status, 1);
+  EXPECT_EQ(bare_run.out, "");
+  EXPECT_EQ(bare_run.err, bare_path + ": ikke en ISO-fil (hverken ISO9660 eller UDF)\n" + bare_path +
+                              ": UDF-delen kan ikke læses: ukendt UDF-partition\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--profile"}}) {
+    std::vector<std::string> argv{INSPECT, bridge_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args.empty() ? "listing" : args[0]);
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (args.empty()) {
+      EXPECT_EQ(r.out, "ISO9660\nREADME.TXT\t5\n");
+    }
+    EXPECT_EQ(r.err,
+              bridge_path +
+                  ": bemærk: UDF-delen kan ikke læses (ukendt UDF-partition), så ISO 9660-træet bruges\n");
+  }
+
+  // A sound UDF says nothing more.
+  Image good = Image::standard();
+  good.dir(1, udf_builder::fid(0, udf_builder::n8("a.txt"), 2));
+  good.file(2, 3, "a");
+  write_file(dir / "good.iso", good.bytes());
+  auto ok = run({INSPECT, (dir / "good.iso").string()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "UDF\na.txt\t1\n");
+  EXPECT_EQ(ok.err, "");
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "hostile_images.h"
 #include "support.h"
+#include "udf_fixtures.h"
 
 namespace vardeen {
 namespace {
@@ -212,160 +214,9 @@ TEST(UdfTools, MkudffsWithUdfclientExtendedEntriesAndInlineData) {
 }
 
 // ---------------------------------------------------------------------------
-// Hand-built images.
-//
-// Layout of the standard image: recognition sequence at sectors 16-18,
-// anchor at 256 pointing at the volume descriptors at 32 (partition 0 at 32,
-// logical volume at 33, terminator at 34), partition 0 from sector 64 for
-// 192 blocks; file set at partition block 0, root directory entry at 1.
+// Hand-built images (udf_fixtures.h).
 
-constexpr uint32_t P0 = 64;
-constexpr uint32_t P0_LEN = 192;
-
-std::string le16(uint16_t v) { return {char(v), char(v >> 8)}; }
-std::string le32(uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); }
-std::string le64(uint64_t v) { return le32(uint32_t(v)) + le32(uint32_t(v >> 32)); }
-
-// Short and long allocation descriptors; type in bits 30-31 of the length.
-std::string sad(uint32_t len, uint32_t lbn, uint32_t type = 0) { return le32(type << 30 | len) + le32(lbn); }
-std::string lad(uint32_t len, uint32_t lbn, uint16_t ref, uint32_t type = 0) {
-  return sad(len, lbn, type) + le16(ref) + std::string(6, '\0');
-}
-
-// File identifiers: compression byte then the name.
-std::string n8(const std::string& latin1) { return "\x08" + latin1; }
-std::string n16(const std::u16string& s) {
-  std::string out = "\x10";
-  for (char16_t c : s) out += {char(c >> 8), char(c)};
-  return out;
-}
-
-constexpr uint8_t DIR = 0x02, DELETED = 0x04, PARENT = 0x08, HIDDEN = 0x01;
-
-// One File Identifier Descriptor, padded to 4 bytes.
-std::string fid(uint8_t chars, const std::string& ident, uint32_t lbn, uint16_t ref = 0,
-                const std::string& iu = "") {
-  std::string d(38, '\0');
-  std::memcpy(&d[0], le16(257).data(), 2);
-  d[18] = char(chars);
-  d[19] = char(ident.size());
-  std::memcpy(&d[24], le32(lbn).data(), 4);
-  std::memcpy(&d[28], le16(ref).data(), 2);
-  std::memcpy(&d[36], le16(uint16_t(iu.size())).data(), 2);
-  d += iu + ident;
-  d.resize((d.size() + 3) & ~size_t(3), '\0');
-  return d;
-}
-
-// A file entry to lay down; the recorded lengths default to the true ones.
-struct Fe {
-  Fe(int kind_, uint64_t info_, std::string area_) : kind(kind_), info(info_), area(std::move(area_)) {}
-  Fe& ext() {
-    extended = true;
-    return *this;
-  }
-  Fe& attrs(std::string bytes) {
-    ea = std::move(bytes);
-    return *this;
-  }
-  Fe& ea_length(uint32_t n) {
-    ea_len = n;
-    return *this;
-  }
-  Fe& ad_length(uint32_t n) {
-    ad_len = n;
-    return *this;
-  }
-
-  bool extended = false;
-  int kind;  // 0 short, 1 long, 3 inline
-  uint64_t info;
-  std::string area;  // allocation descriptors, or the inline content
-  std::string ea;    // extended attributes before the area
-  std::optional<uint32_t> ea_len, ad_len;
-};
-
-class Image {
- public:
-  explicit Image(size_t sectors = 257) : img_(sectors * 2048, '\0') {}
-
-  void put(uint64_t off, const std::string& b) {
-    if (img_.size() < off + b.size()) img_.resize(off + b.size(), '\0');
-    std::memcpy(&img_[off], b.data(), b.size());
-  }
-  void put_sector(uint64_t sector, size_t at, const std::string& b) { put(sector * 2048 + at, b); }
-
-  void vrs(const std::vector<std::string>& ids) {
-    for (size_t i = 0; i < ids.size(); ++i) put_sector(16 + i, 1, ids[i] + "\x01");
-  }
-  void anchor(uint32_t loc, uint32_t len, uint16_t tag = 2) {
-    put_sector(256, 0, le16(tag));
-    put_sector(256, 16, le32(len) + le32(loc));
-  }
-  void partition(uint64_t sector, uint16_t number, uint32_t start, uint32_t len) {
-    put_sector(sector, 0, le16(5));
-    put_sector(sector, 22, le16(number));
-    put_sector(sector, 188, le32(start) + le32(len));
-  }
-  static std::string map1(uint16_t part) { return std::string{1, 6} + le16(1) + le16(part); }
-  static std::string map2() { return std::string{2, 64} + std::string(62, '\0'); }
-  void lvd(uint64_t sector, uint32_t fsd_lbn, uint16_t fsd_ref, const std::vector<std::string>& maps,
-           std::optional<uint32_t> nmaps = std::nullopt) {
-    put_sector(sector, 0, le16(6));
-    put_sector(sector, 248, le32(2048) + le32(fsd_lbn) + le16(fsd_ref));
-    put_sector(sector, 268, le32(nmaps ? *nmaps : uint32_t(maps.size())));
-    std::string table;
-    for (auto& m : maps) table += m;
-    put_sector(sector, 440, table);
-  }
-  void terminator(uint64_t sector) { put_sector(sector, 0, le16(8)); }
-  void fsd(uint64_t sector, uint32_t root_lbn, uint16_t root_ref = 0) {
-    put_sector(sector, 0, le16(256));
-    put_sector(sector, 404, le32(root_lbn) + le16(root_ref));
-  }
-  void fe(uint64_t sector, const Fe& e) {
-    size_t ea_at = e.extended ? 208 : 168;
-    put_sector(sector, 0, le16(e.extended ? 266 : 261));
-    put_sector(sector, 34, le16(uint16_t(e.kind)));
-    put_sector(sector, 56, le64(e.info));
-    put_sector(sector, ea_at, le32(e.ea_len.value_or(uint32_t(e.ea.size()))));
-    put_sector(sector, ea_at + 4, le32(e.ad_len.value_or(uint32_t(e.area.size()))));
-    put_sector(sector, ea_at + 8, e.ea + e.area);
-  }
-  // An allocation extent descriptor holding `ads`.
-  void aed(uint64_t sector, const std::string& ads, std::optional<uint32_t> len = std::nullopt) {
-    put_sector(sector, 0, le16(258));
-    put_sector(sector, 20, le32(len.value_or(uint32_t(ads.size()))));
-    put_sector(sector, 24, ads);
-  }
-
-  // Partition-0 helpers of the standard layout.
-  static uint64_t p0(uint32_t lbn) { return P0 + lbn; }
-  void dir(uint32_t lbn, const std::string& fids) { fe(p0(lbn), Fe(3, fids.size(), fids)); }
-  // A file recorded at partition block `data_lbn`, one short descriptor.
-  void file(uint32_t lbn, uint32_t data_lbn, const std::string& bytes) {
-    put_sector(p0(data_lbn), 0, bytes);
-    fe(p0(lbn), Fe(0, bytes.size(), sad(uint32_t(bytes.size()), data_lbn)));
-  }
-
-  // Recognition, anchor, volume descriptors and file set; the root
-  // directory's entry goes to partition block 1.
-  static Image standard(size_t sectors = 257) {
-    Image im(sectors);
-    im.vrs({"BEA01", "NSR02", "TEA01"});
-    im.anchor(32, 16 * 2048);
-    im.partition(32, 0, P0, P0_LEN);
-    im.lvd(33, 0, 0, {map1(0)});
-    im.terminator(34);
-    im.fsd(p0(0), 1);
-    return im;
-  }
-
-  std::string& bytes() { return img_; }
-
- private:
-  std::string img_;
-};
+using namespace udf_builder;
 
 class UdfImage : public ::testing::Test {
  protected:
@@ -376,6 +227,12 @@ class UdfImage : public ::testing::Test {
     return _parse_udf(*file_);
   }
   std::unique_ptr<Entry> parse(Image& im) { return parse(im.bytes()); }
+  UdfReading read(Image& im) {
+    file_.reset();
+    testing_support::write_file(dir_ / "img", im.bytes());
+    file_.emplace(dir_ / "img");
+    return _read_udf(*file_);
+  }
   const File& file() const { return *file_; }
 
   TempDir dir_;
@@ -774,6 +631,38 @@ TEST_F(UdfImage, DirectoryDataFromShortAndUnrecordedExtents) {
   EXPECT_EQ(root->dirsize, 0u);
 }
 
+// The directory's extents are joined as far as the image holds each, and
+// only then cut to its size: an extent that reads short does not use up
+// the size that the bytes after it are listed under.
+TEST_F(UdfImage, DirectoryDataJoinedThenCut) {
+  const std::string head = fid(0, n8("a"), 2);
+  const std::string b = fid(0, n8("b"), 2), c = fid(0, n8("c"), 2);
+  struct Case {
+    const char* what;
+    uint64_t dirsize;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"size of what the image holds", head.size() + b.size() + c.size(), {"a", "b", "c"}},
+      {"size cuts inside the second extent", head.size() + b.size(), {"a", "b"}},
+      {"no size: everything joined", 0, {"a", "b", "c"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Image im = Image::standard();
+    // The first extent claims a whole sector; the image ends after `head`.
+    im.put_sector(257, 0, head);
+    im.put_sector(Image::p0(20), 0, b + c);
+    im.fe(Image::p0(1), Fe(0, cs.dirsize, sad(2048, 257 - P0) + sad(uint32_t(b.size() + c.size()), 20)));
+    im.file(2, 10, "x");
+    ASSERT_EQ(im.bytes().size(), 257 * 2048 + head.size());
+    auto root = parse(im);
+    ASSERT_TRUE(root);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < root->child_count(); ++i) names.push_back(root->child_at(i).name);
+    EXPECT_EQ(names, cs.want);
+  }
+}
+
 TEST_F(UdfImage, DirectoryLoopsEnd) {
   struct Case {
     const char* what;
@@ -799,36 +688,85 @@ TEST_F(UdfImage, MalformedStructuresLeaveNoTree) {
   struct Case {
     const char* what;
     void (*change)(Image&);
+    const char* why;  // the refusal, as vardeen-inspect shows it
   } cases[] = {
       {"file entry with a foreign tag deep in the tree",
-       [](Image& im) { im.put_sector(Image::p0(5), 0, le16(257)); }},
-      {"root entry with a foreign tag", [](Image& im) { im.put_sector(Image::p0(1), 0, le16(0)); }},
-      {"identifier points past the partition", [](Image& im) { im.dir(4, fid(0, n8("inner.txt"), P0_LEN)); }},
+       [](Image& im) { im.put_sector(Image::p0(5), 0, le16(257)); }, "ugyldig UDF file entry"},
+      {"root entry with a foreign tag", [](Image& im) { im.put_sector(Image::p0(1), 0, le16(0)); },
+       "ugyldig UDF file entry"},
+      {"identifier points past the partition", [](Image& im) { im.dir(4, fid(0, n8("inner.txt"), P0_LEN)); },
+       "UDF-blok uden for partitionen"},
       {"identifier points past the image",
        [](Image& im) {
          im.partition(32, 0, P0, 0xFFFFFFFF);
          im.dir(4, fid(0, n8("inner.txt"), 100000));
-       }},
-      {"identifier in an unknown partition", [](Image& im) { im.dir(4, fid(0, n8("inner.txt"), 5, 1)); }},
+       },
+       "ugyldig UDF file entry"},
+      {"identifier in an unknown partition", [](Image& im) { im.dir(4, fid(0, n8("inner.txt"), 5, 1)); },
+       "ukendt UDF-partition"},
       {"file extent in a type 2 map",
        [](Image& im) {
          im.lvd(33, 0, 0, {Image::map1(0), Image::map2()});
          im.fe(Image::p0(5), Fe(1, 5, lad(5, 6, 1)));
-       }},
+       },
+       "ukendt UDF-partition"},
       {"continuation outside the partition",
-       [](Image& im) { im.fe(Image::p0(5), Fe(0, 5, sad(2048, 500, 3))); }},
+       [](Image& im) { im.fe(Image::p0(5), Fe(0, 5, sad(2048, 500, 3))); }, "UDF-blok uden for partitionen"},
       {"continuation cut short by the image end",
        [](Image& im) {
          im.partition(32, 0, P0, 0xFFFFFFFF);
          im.fe(Image::p0(5), Fe(0, 5, sad(2048, 257 - P0, 3)));
          im.bytes().resize(257 * 2048 + 10);
-       }},
+       },
+       "felt uden for en struktur på 10 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Image im = small_tree();
     c.change(im);
-    EXPECT_FALSE(parse(im));
+    UdfReading r = read(im);
+    EXPECT_FALSE(r.root);
+    EXPECT_TRUE(r.recognised);
+    EXPECT_EQ(r.refusal, c.why);
+    EXPECT_FALSE(parse(im));  // the plain form agrees
+  }
+}
+
+// What the reader says about a disc without a usable UDF: nothing to say
+// when the disc does not announce UDF, the reason when it does.
+TEST_F(UdfImage, RefusalsSayWhy) {
+  struct Case {
+    const char* what;
+    void (*change)(Image&);
+    bool recognised;
+    const char* why;
+  } cases[] = {
+      {"whole tree", [](Image&) {}, true, ""},
+      {"no recognition sequence",
+       [](Image& im) {
+         for (uint64_t s = 16; s < 20; ++s) im.put_sector(s, 0, std::string(7, '\0'));
+       },
+       false, "ingen UDF-genkendelse (NSR02 eller NSR03) i sektor 16-63"},
+      {"anchor carries another tag", [](Image& im) { im.anchor(32, 16 * 2048, 3); }, true,
+       "intet UDF-anker i sektor 256"},
+      {"no logical volume", [](Image& im) { im.put_sector(33, 0, le16(7)); }, true,
+       "ingen logisk UDF-diskenhed i volumensekvensen"},
+      {"file set descriptor carries another tag", [](Image& im) { im.put_sector(P0, 0, le16(257)); }, true,
+       "ingen UDF-filsætbeskrivelse"},
+      {"file set in a type 2 map",
+       [](Image& im) {
+         im.lvd(33, 0, 1, {Image::map1(0), Image::map2()});
+       },
+       true, "ukendt UDF-partition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image im = small_tree();
+    c.change(im);
+    UdfReading r = read(im);
+    EXPECT_EQ(r.root != nullptr, *c.why == '\0');
+    EXPECT_EQ(r.recognised, c.recognised);
+    EXPECT_EQ(r.refusal, c.why);
   }
 }
 
@@ -905,32 +843,18 @@ TEST_F(UdfImage, OversizedDirectoryData) {
 TEST_F(UdfImage, SharedStructuresCannotMultiplyWork) {
   {
     SCOPED_TRACE("five directories on 60 MiB of zeros each");
-    Image im = Image::standard();
-    std::string fids;
-    for (uint32_t i = 0; i < 5; ++i) {
-      fids += fid(DIR, n8("d" + std::to_string(i)), 10 + i);
-      im.fe(Image::p0(10 + i), Fe(0, 0, sad(60 << 20, 0, 1)));
-    }
-    im.dir(1, fids);
-    EXPECT_FALSE(parse(im));
+    Image im = hostile::udf_sparse_directories(5, 60 << 20);
+    EXPECT_EQ(read(im).refusal, "UDF-mapperne er for store");
   }
-  auto many = [](size_t n, uint32_t target) {
-    std::string fids;
-    for (size_t i = 0; i < n; ++i) fids += fid(0, n8(std::to_string(i)), target);
-    return fids;
-  };
-  auto with_listing = [](Image& im, const std::string& fids) {
-    im.put_sector(Image::p0(300), 0, fids);
-    im.fe(Image::p0(1), Fe(0, fids.size(), sad(uint32_t(fids.size()), 300)));
-  };
+  {
+    SCOPED_TRACE("four of them fit");
+    Image im = hostile::udf_sparse_directories(4, 60 << 20);
+    EXPECT_TRUE(read(im).root);
+  }
   {
     SCOPED_TRACE("65537 files sharing one continuation extent");
-    Image im = Image::standard();
-    im.partition(32, 0, P0, 0xFFFFFF);
-    im.fe(Image::p0(2), Fe(0, 1, sad(2048, 3, 3)));
-    im.aed(Image::p0(3), sad(1, 4));
-    with_listing(im, many(65537, 2));
-    EXPECT_FALSE(parse(im));
+    Image im = hostile::udf_shared_continuation(65537);
+    EXPECT_EQ(read(im).refusal, "for mange UDF-allokeringsudvidelser");
   }
   {
     SCOPED_TRACE("74000 files sharing one entry of 232 extents");
@@ -939,8 +863,11 @@ TEST_F(UdfImage, SharedStructuresCannotMultiplyWork) {
     std::string area;
     for (int i = 0; i < 232; ++i) area += sad(1, 4);
     im.fe(Image::p0(2), Fe(0, 232, area));
-    with_listing(im, many(74000, 2));
-    EXPECT_FALSE(parse(im));
+    std::string fids;
+    for (size_t i = 0; i < 74000; ++i) fids += fid(0, n8(std::to_string(i)), 2);
+    im.put_sector(Image::p0(300), 0, fids);
+    im.fe(Image::p0(1), Fe(0, fids.size(), sad(uint32_t(fids.size()), 300)));
+    EXPECT_EQ(read(im).refusal, "UDF-træet er for stort");
   }
 }
 

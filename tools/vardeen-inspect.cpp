@@ -9,6 +9,8 @@
 //
 // The image goes through the same cache and readers as the server, whatever
 // its file name. Failures go to stderr with exit status 1 (2 for usage).
+// When the image announces UDF but its UDF cannot be read, stderr also says
+// why, so that the administrator learns what is wrong with the disc.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include "http_server.h"
 #include "image.h"
 #include "ipxe.h"
+#include "platform/file.h"
+#include "udf.h"
 
 namespace {
 
@@ -36,16 +40,29 @@ struct Options {
 };
 
 void add_options(CLI::App& app, Options& o) {
-  app.add_option("IMAGE", o.image, "the disc image (any file name)")->required();
-  auto* cat = app.add_option("--cat", o.cat, "write this file of the image to stdout");
-  app.add_option("--offset", o.offset, "first byte of the range to write")->needs(cat);
-  app.add_option("--length", o.length, "bytes to write from the offset")->needs(cat);
-  auto* profile = app.add_flag("--profile", o.profile, "print the image's profile as JSON")->excludes(cat);
-  auto* lines = app.add_flag("--boot-lines", o.boot_lines, "print the boot lines of its menu entry")
+  app.add_option("IMAGE", o.image, "diskbilledet (et hvilket som helst filnavn)")->required();
+  auto* cat = app.add_option("--cat", o.cat, "skriv denne fil fra billedet til standard output");
+  app.add_option("--offset", o.offset, "første byte af det udsnit, der skrives")->needs(cat);
+  app.add_option("--length", o.length, "antal bytes, der skrives fra offset")->needs(cat);
+  auto* profile = app.add_flag("--profile", o.profile, "vis billedets profil som JSON")->excludes(cat);
+  auto* lines = app.add_flag("--boot-lines", o.boot_lines, "vis bootlinjerne for billedets menupunkt")
                     ->excludes(cat)
                     ->excludes(profile);
-  app.add_option("--base", o.base, "base URL in the boot lines (default: this machine, port 8080)")
+  app.add_option("--base", o.base, "basis-URL i bootlinjerne (standard: denne maskine, port 8080)")
       ->needs(lines);
+}
+
+// Why the image's UDF was refused, when it announces UDF and has no usable
+// tree; nothing otherwise, also when the file cannot be read at all (the
+// main failure says so already).
+std::optional<std::string> udf_refusal(const std::string& path) {
+  try {
+    vardeen::File f(path);
+    vardeen::UdfReading r = vardeen::_read_udf(f);
+    if (r.recognised && !r.root) return r.refusal;
+  } catch (const vardeen::Error&) {
+  }
+  return std::nullopt;
 }
 
 void write_out(const std::string& bytes) {
@@ -53,14 +70,21 @@ void write_out(const std::string& bytes) {
     throw vardeen::IoError("kan ikke skrive til standard output");
 }
 
-int profile(const Options& o) {
+// The file system a profile was read through; "" for the fixed profiles of
+// .efi and .img files, which are never opened.
+std::string fs_of(const vardeen::Json& prof) { return prof.value("fs", ""); }
+
+int profile(const Options& o, std::string& fs) {
   // Detection fails with its own text for a file it cannot read.
-  write_out(vardeen::json_text(vardeen::detect(o.image)) + "\n");
+  vardeen::Json prof = vardeen::detect(o.image);
+  fs = fs_of(prof);
+  write_out(vardeen::json_text(prof) + "\n");
   return 0;
 }
 
-int boot_lines(const Options& o) {
+int boot_lines(const Options& o, std::string& fs) {
   vardeen::Json prof = vardeen::detect(o.image);
+  fs = fs_of(prof);
   vardeen::Json settings = vardeen::IMAGE_DEFAULTS;
   // As the menu carries it with the BusyBox file present: casper images
   // whose premount order was found boot from the NBD export.
@@ -107,21 +131,37 @@ int main(int argc, char** argv) {
   Options o;
   add_options(app, o);
   CLI11_PARSE(app, argc, argv);
+  // The file system the answer came from; "?" until an image was opened.
+  std::string fs = "?";
+  // Said on stderr after the answer (or the failure) when the UDF side of
+  // the image was refused.
+  auto udf_note = [&](bool answered) {
+    if (fs == "UDF" || fs.empty()) return;
+    auto why = udf_refusal(o.image);
+    if (!why) return;
+    std::cerr << o.image << ": "
+              << (answered ? "bemærk: UDF-delen kan ikke læses (" + *why + "), så ISO 9660-træet bruges"
+                           : "UDF-delen kan ikke læses: " + *why)
+              << "\n";
+  };
   try {
     int status;
     if (o.profile) {
-      status = profile(o);
+      status = profile(o, fs);
     } else if (o.boot_lines) {
-      status = boot_lines(o);
+      status = boot_lines(o, fs);
     } else {
       auto img = vardeen::open_iso(o.image);
+      fs = img->fs;
       status = o.cat ? cat(*img, o) : list(*img);
     }
     if (std::fflush(stdout) != 0) throw vardeen::IoError("kan ikke skrive til standard output");
+    udf_note(true);
     return status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::cerr << o.image << ": " << e.what() << "\n";
+    udf_note(false);
     return 1;
   }
 }

@@ -28,32 +28,6 @@ constexpr uint64_t ANCHOR_SECTOR = 256;
 constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
 constexpr size_t FID_HEADER = 38;
 
-// Limits on what a crafted image can make one reading cost. Each is far
-// above anything a real disc needs; going past one is malformed data.
-
-// Sectors of the main volume descriptor sequence looked at: writers record
-// 16, and every sector past the limit would be one more read for nothing.
-constexpr uint64_t MAX_VDS_SECTORS = 1024;
-// Continuation extents in one file's chain of allocation descriptors: a
-// file fragmented into a million pieces still fits.
-constexpr size_t MAX_AD_CHAIN = 4096;
-// Continuation extents read in one tree walk, all files together: files
-// that share one long chain must not multiply its reads.
-constexpr size_t MAX_AED_READS = 65536;
-// One directory's data, held whole in memory while it is listed: room for
-// about a million identifiers of ordinary length.
-constexpr uint64_t MAX_DIR_BYTES = uint64_t(64) << 20;
-// All directory data of one walk together: directories whose entries share
-// one huge (or sparse) extent must not each cost MAX_DIR_BYTES again.
-constexpr uint64_t MAX_WALK_DIR_BYTES = uint64_t(256) << 20;
-// Names, inline data and extents held by one tree, which stays cached for
-// the life of the image: identifiers that all point at one file entry must
-// not multiply its extents or inline data without end.
-constexpr uint64_t MAX_TREE_BYTES = uint64_t(256) << 20;
-// Directory nesting: real paths stay far below it, and the tree's own
-// destruction recurses once per level.
-constexpr size_t MAX_DEPTH = 1024;
-
 // One File Identifier Descriptor worth listing.
 struct FileId {
   std::string name;
@@ -66,6 +40,9 @@ class Udf {
  public:
   explicit Udf(const File& f) : f_(f) {}
 
+  // The root, or nullptr when the image carries no UDF recognition
+  // sequence. Throws MalformedError, with the reason, for a UDF that cannot
+  // be read.
   std::unique_ptr<Entry> parse();
 
  private:
@@ -121,14 +98,14 @@ uint64_t Udf::icb(uint16_t ref, uint32_t lbn) const {
 
 void Udf::hold(uint64_t bytes) {
   held_ += bytes;
-  if (held_ > MAX_TREE_BYTES) throw MalformedError("UDF-træet er for stort");
+  if (held_ > UDF_MAX_TREE_BYTES) throw MalformedError("UDF-træet er for stort");
 }
 
 std::unique_ptr<Entry> Udf::parse() {
   if (!recognised()) return nullptr;
 
   std::string anchor = f_.pread(ANCHOR_SECTOR * SECTOR, SECTOR);
-  if (_tag(anchor) != TAG_ANCHOR) return nullptr;
+  if (_tag(anchor) != TAG_ANCHOR) throw MalformedError("intet UDF-anker i sektor 256");
   ByteView av(anchor);
   uint64_t vds_sectors = std::max<uint64_t>(1, av.le32(16) / SECTOR);
   uint64_t vds_loc = av.le32(20);
@@ -136,7 +113,7 @@ std::unique_ptr<Entry> Udf::parse() {
   bool have_lvd = false;
   uint32_t fsd_lbn = 0;
   uint16_t fsd_ref = 0;
-  for (uint64_t i = 0; i < std::min(vds_sectors, MAX_VDS_SECTORS); ++i) {
+  for (uint64_t i = 0; i < std::min(vds_sectors, UDF_MAX_VDS_SECTORS); ++i) {
     std::string d = f_.pread((vds_loc + i) * SECTOR, SECTOR);
     if (d.empty()) break;  // past the end of the image: every later read is empty too
     ByteView v(d);
@@ -161,10 +138,10 @@ std::unique_ptr<Entry> Udf::parse() {
       break;
     }
   }
-  if (!have_lvd) return nullptr;
+  if (!have_lvd) throw MalformedError("ingen logisk UDF-diskenhed i volumensekvensen");
 
   std::string fsd = f_.pread(icb(fsd_ref, fsd_lbn), SECTOR);
-  if (_tag(fsd) != TAG_FILE_SET) return nullptr;
+  if (_tag(fsd) != TAG_FILE_SET) throw MalformedError("ingen UDF-filsætbeskrivelse");
   ByteView fv(fsd);
   uint32_t root_lbn = fv.le32(404);
   uint16_t root_ref = fv.le16(408);
@@ -187,7 +164,7 @@ std::unique_ptr<Entry> Udf::parse() {
     Work w = stack.back();
     stack.pop_back();
     if (!listed.insert(w.icb_off).second) continue;
-    if (w.depth >= MAX_DEPTH) throw MalformedError("UDF-mapper ligger for dybt");
+    if (w.depth >= UDF_MAX_DEPTH) throw MalformedError("UDF-mapper ligger for dybt");
 
     // A later identifier under the same lower-cased name replaces the node
     // in place, so the node is pushed at its last production only.
@@ -276,8 +253,8 @@ std::vector<Extent> Udf::_ads(ByteView area, int kind, uint16_t ref) {
 
     uint64_t off = icb(next->first, next->second);
     if (!chain.insert(off).second) throw MalformedError("UDF-allokeringskæden løber i ring");
-    if (chain.size() > MAX_AD_CHAIN) throw MalformedError("UDF-allokeringskæden er for lang");
-    if (++aed_reads_ > MAX_AED_READS) throw MalformedError("for mange UDF-allokeringsudvidelser");
+    if (chain.size() > UDF_MAX_AD_CHAIN) throw MalformedError("UDF-allokeringskæden er for lang");
+    if (++aed_reads_ > UDF_MAX_AED_READS) throw MalformedError("for mange UDF-allokeringsudvidelser");
     std::string d = f_.pread(off, SECTOR);
     ByteView v(d);
     uint64_t n = v.le32(20);
@@ -287,32 +264,36 @@ std::vector<Extent> Udf::_ads(ByteView area, int kind, uint16_t ref) {
   }
 }
 
+// The directory's data: its inline data, or its extents joined in order as
+// far as the image holds each (zeros for an extent without an address),
+// then cut to the directory's size. Bytes past that size would be cut off
+// anyway, so they are never read.
 std::string Udf::dirdata(const Entry& node) {
-  uint64_t want = 0;
-  if (node.data) {
-    want = node.data->size();
-  } else {
-    // At most MAX_AD_CHAIN x 253 + 234 extents of under 2^30 bytes each: no
-    // overflow.
-    for (const Extent& e : node.extents) want += e.length;
-  }
-  if (node.dirsize != 0) want = std::min(want, node.dirsize);
-  if (want > MAX_DIR_BYTES) throw MalformedError("UDF-mappen er for stor");
-  dir_bytes_ += want;
-  if (dir_bytes_ > MAX_WALK_DIR_BYTES) throw MalformedError("UDF-mapperne er for store");
-
-  if (node.data) return node.data->substr(0, size_t(want));
+  const uint64_t cut = node.dirsize != 0 ? node.dirsize : UINT64_MAX;
   std::string out;
-  uint64_t taken = 0;  // bytes the extents stand for, read or not
+  // Charges n more bytes of data to the directory and to the walk.
+  auto charge = [&](uint64_t n) {
+    if (n > UDF_MAX_DIR_BYTES - out.size()) throw MalformedError("UDF-mappen er for stor");
+    if (n > UDF_MAX_WALK_DIR_BYTES - dir_bytes_) throw MalformedError("UDF-mapperne er for store");
+    dir_bytes_ += n;
+  };
+  if (node.data) {
+    uint64_t n = std::min<uint64_t>(node.data->size(), cut);
+    charge(n);
+    return node.data->substr(0, size_t(n));
+  }
+  const uint64_t image = f_.size();
   for (const Extent& e : node.extents) {
-    if (taken >= want) break;
-    uint64_t n = std::min(e.length, want - taken);
-    taken += n;
-    // An extent past the end of the image reads short; the next one's bytes
-    // follow straight on, as the listing has always joined them.
+    if (out.size() >= cut) break;
+    uint64_t n = std::min(e.length, cut - out.size());
     if (e.has_offset()) {
+      // An extent past the end of the image reads short; the next one's
+      // bytes follow straight on.
+      n = e.offset >= image ? 0 : std::min(n, image - e.offset);
+      charge(n);
       out += f_.pread(e.offset, size_t(n));
     } else {
+      charge(n);
       out.append(size_t(n), '\0');
     }
   }
@@ -356,12 +337,22 @@ std::string _dstring(std::string_view raw) {
   return latin1_to_utf8(raw.substr(1));
 }
 
-std::unique_ptr<Entry> _parse_udf(const File& f) {
+UdfReading _read_udf(const File& f) {
+  UdfReading r;
   try {
-    return Udf(f).parse();
-  } catch (const MalformedError&) {
-    return nullptr;
+    r.root = Udf(f).parse();
+    if (r.root) {
+      r.recognised = true;
+    } else {
+      r.refusal = "ingen UDF-genkendelse (NSR02 eller NSR03) i sektor 16-63";
+    }
+  } catch (const MalformedError& e) {
+    r.recognised = true;
+    r.refusal = e.what();
   }
+  return r;
 }
+
+std::unique_ptr<Entry> _parse_udf(const File& f) { return _read_udf(f).root; }
 
 }  // namespace vardeen

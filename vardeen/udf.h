@@ -13,11 +13,49 @@
 
 namespace vardeen {
 
-// The root of the image's UDF tree, or nullptr when the image holds no UDF
-// or anything in its UDF structures is malformed: a bad file entry anywhere
-// discards the whole tree, never a partial one is handed out. Read failures
-// of the file itself (IoError) reach the caller. `f` is only used during
-// the call; the tree refers to the image by byte offsets, not to `f`.
+// Limits on what a crafted image can make one reading cost. Each is far
+// above anything a real disc needs; going past one is malformed data.
+
+// Sectors of the main volume descriptor sequence looked at: writers record
+// 16, and every sector past the limit would be one more read for nothing.
+inline constexpr uint64_t UDF_MAX_VDS_SECTORS = 1024;
+// Continuation extents in one file's chain of allocation descriptors: a
+// file fragmented into a million pieces still fits.
+inline constexpr size_t UDF_MAX_AD_CHAIN = 4096;
+// Continuation extents read in one tree walk, all files together: files
+// that share one long chain must not multiply its reads.
+inline constexpr size_t UDF_MAX_AED_READS = 65536;
+// One directory's data, held whole in memory while it is listed: room for
+// about a million identifiers of ordinary length. Identifiers are packed
+// without sector padding, so this is half the ISO 9660 bound.
+inline constexpr uint64_t UDF_MAX_DIR_BYTES = uint64_t(64) << 20;
+// All directory data of one walk together: directories whose entries share
+// one huge (or sparse) extent must not each cost UDF_MAX_DIR_BYTES again.
+inline constexpr uint64_t UDF_MAX_WALK_DIR_BYTES = uint64_t(256) << 20;
+// Names, inline data and extents held by one tree, which stays cached for
+// the life of the image: identifiers that all point at one file entry must
+// not multiply its extents or inline data without end.
+inline constexpr uint64_t UDF_MAX_TREE_BYTES = uint64_t(256) << 20;
+// Directory nesting: real paths stay far below it, and the tree's own
+// destruction recurses once per level.
+inline constexpr size_t UDF_MAX_DEPTH = 1024;
+
+// What the UDF reader made of an image.
+struct UdfReading {
+  std::unique_ptr<Entry> root;  // the tree, or nullptr when there is none
+  bool recognised = false;      // the volume recognition sequence announces UDF
+  std::string refusal;          // why there is no tree, in Danish; "" with a tree
+};
+
+// Reads the image's UDF tree. Without UDF, or when anything in its UDF
+// structures is malformed, there is no tree but a refusal text: a bad file
+// entry anywhere discards the whole tree, never a partial one is handed
+// out. Read failures of the file itself (IoError) reach the caller. `f` is
+// only used during the call; the tree refers to the image by byte offsets,
+// not to `f`.
+UdfReading _read_udf(const File& f);
+
+// The root of the image's UDF tree, or nullptr when _read_udf refuses it.
 std::unique_ptr<Entry> _parse_udf(const File& f);
 
 // The 16-bit tag identifier at `off` of `d`, or -1 when `d` is too short.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "errors.h"
+#include "hostile_images.h"
 #include "image.h"
 #include "iso_fixtures.h"
 #include "support.h"
@@ -50,6 +51,16 @@ std::vector<std::string> describe(const Entry* root) {
   std::vector<std::string> out;
   if (root) describe(*root, "", out);
   return out;
+}
+
+// The text of the MalformedError that `fn` throws, or "(no failure)".
+std::string malformed_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const vardeen::MalformedError& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 class IsoTest : public ::testing::Test {
@@ -187,13 +198,14 @@ TEST_F(IsoTest, NmFlagsBytePastRecordEndIsMalformed) {
   Image img;
   img.descriptors({vd(1, ROOT), terminator()});
   img.dir(18, {dots(18, 18, sp()), rec("A;1", 19, 1, 0, std::string("NM\x05\x01", 4))});
-  EXPECT_THROW(parse(img), vardeen::MalformedError);
+  // The text becomes the image's note in the web interface.
+  EXPECT_EQ(malformed_text([&] { parse(img); }), "Rock Ridge-navnepost (NM) uden flagbyte");
 
   // The same inside a continuation area: the NM ends the area.
   Image cont;
   cont.dir(18, {dots(18, 18), rec("A;1", 19, 1, 0, ce(30, 0, 4))});
   cont.put(30 * SECTOR, std::string("NM\x05\x01", 4));
-  EXPECT_THROW(walk(cont, WalkMode::rr), vardeen::MalformedError);
+  EXPECT_EQ(malformed_text([&] { walk(cont, WalkMode::rr); }), "Rock Ridge-navnepost (NM) uden flagbyte");
 }
 
 // ---------------------------------------------------------------- Rock Ridge
@@ -418,6 +430,112 @@ TEST_F(IsoTest, StopsAfterMaxEntriesPlusOne) {
   img.dir(RUN, files);
   auto root = walk(img, WalkMode::plain, dir_rec(std::string(1, '\0'), 18, 3 * SECTOR));
   EXPECT_EQ(vardeen::_count(*root), vardeen::MAX_ENTRIES + 1);
+}
+
+// ---------------------------------------------------------------- budgets
+//
+// Hostile images (hostile_images.h) whose shared structures would cost a
+// reader without budgets gigabytes; each must end at its bound with a
+// Danish failure, and an image just inside the bound must still read.
+
+TEST_F(IsoTest, RockRidgeNameLengthIsBounded) {
+  // NM pieces of 200 bytes in one continuation area, then a last piece that
+  // brings the name to exactly the bound or one byte past it.
+  auto image = [](size_t last) {
+    std::string area;
+    for (size_t i = 0; i < vardeen::ISO_MAX_NAME_BYTES / 200; ++i)
+      area += nm(std::string(200, 'a' + i % 26), 1);
+    area += nm(std::string(last, 'z'));
+    Image img;
+    img.dir(18, {dots(18, 18), rec("F;1", 19, 1, 0, ce(30, 0, uint32_t(area.size())))});
+    img.put(30 * SECTOR, area);
+    return img;
+  };
+  const size_t fits = vardeen::ISO_MAX_NAME_BYTES % 200;
+  auto root = walk(image(fits), WalkMode::rr);
+  ASSERT_EQ(root->child_count(), 1u);
+  EXPECT_EQ(root->child_at(0).name.size(), vardeen::ISO_MAX_NAME_BYTES);
+  EXPECT_EQ(malformed_text([&] { walk(image(fits + 1), WalkMode::rr); }), "Rock Ridge-navnet er for langt");
+
+  // 64 files sharing one chain of eight 64 KiB areas of name pieces: 64
+  // names of half a megabyte each without the bound.
+  auto shared = hostile::shared_ce_chain(64, vardeen::ISO_MAX_CE_AREAS, vardeen::ISO_MAX_CE_LENGTH, true);
+  EXPECT_EQ(malformed_text([&] { parse(shared.img); }), "Rock Ridge-navnet er for langt");
+}
+
+TEST_F(IsoTest, ContinuationBytesPerWalkAreBounded) {
+  // Files sharing one chain of eight 64 KiB areas of padding: each file
+  // costs half a megabyte of reads, so 256 of them use the whole budget.
+  const uint64_t per_file = uint64_t(vardeen::ISO_MAX_CE_AREAS) * vardeen::ISO_MAX_CE_LENGTH;
+  const size_t files = size_t(vardeen::ISO_MAX_WALK_CE_BYTES / per_file);
+  ASSERT_EQ(files, 256u);
+  auto few = hostile::shared_ce_chain(4, vardeen::ISO_MAX_CE_AREAS, vardeen::ISO_MAX_CE_LENGTH, false);
+  auto root = parse(few.img);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(describe(root.get()), (std::vector<std::string>{"F0", "F1", "F2", "F3"}));
+
+  auto over =
+      hostile::shared_ce_chain(files + 1, vardeen::ISO_MAX_CE_AREAS, vardeen::ISO_MAX_CE_LENGTH, false);
+  EXPECT_EQ(malformed_text([&] { parse(over.img); }), "Rock Ridge-fortsættelserne er for store");
+}
+
+TEST_F(IsoTest, ContinuationRecordsPerWalkAreBounded) {
+  // One file of 1 + ISO_MAX_EXTRA_EXTENTS records is whole; one more record
+  // is past the bound.
+  auto fits = hostile::multi_extent_file(vardeen::ISO_MAX_EXTRA_EXTENTS + 1);
+  auto root = parse(fits.img);
+  ASSERT_NE(root, nullptr);
+  const Entry* a = root->child("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->extents.size(), vardeen::ISO_MAX_EXTRA_EXTENTS + 1);
+  EXPECT_EQ(a->size, (vardeen::ISO_MAX_EXTRA_EXTENTS + 1) * SECTOR);
+
+  auto over = hostile::multi_extent_file(vardeen::ISO_MAX_EXTRA_EXTENTS + 2);
+  EXPECT_EQ(malformed_text([&] { parse(over.img); }), "for mange ISO 9660-filafsnit");
+
+  // 60 directories starting inside one region of 512 sectors of
+  // continuation records: each adds some 30,000 extents to its own copy of
+  // the file.
+  auto shared = hostile::shared_extent_region(60, 512);
+  EXPECT_EQ(malformed_text([&] { parse(shared.img); }), "for mange ISO 9660-filafsnit");
+}
+
+TEST_F(IsoTest, DirectoryBytesAreBounded) {
+  auto parse_sparse = [&](const hostile::Sparse& s) {
+    auto p = dir / ("sparse" + std::to_string(n++) + ".iso");
+    hostile::write_sparse(p, s);
+    File f(p);
+    return _parse_iso9660(f);
+  };
+  const uint32_t cap = uint32_t(vardeen::ISO_MAX_DIR_BYTES);
+  const uint64_t region = 64 * SECTOR;  // where the directories start
+  {
+    SCOPED_TRACE("a length past the end of the image reads short");
+    auto root = parse_sparse(hostile::long_directories(1, 0xFFFFFFFF, region + 4 * SECTOR));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(describe(root.get()), std::vector<std::string>{"D0/"});
+  }
+  {
+    SCOPED_TRACE("one byte past the bound, held by the image");
+    EXPECT_EQ(malformed_text([&] { parse_sparse(hostile::long_directories(1, cap + 1, region + cap + 1)); }),
+              "ISO 9660-mappen i blok 64 er for stor");
+  }
+  {
+    SCOPED_TRACE("16 directories of 4 GiB in a sparse gibibyte");
+    // Listed last one first: the walk is depth first.
+    EXPECT_EQ(
+        malformed_text([&] { parse_sparse(hostile::long_directories(16, 0xFFFFFFFF, uint64_t(1) << 30)); }),
+        "ISO 9660-mappen i blok " + std::to_string(64 + 15) + " er for stor");
+  }
+  {
+    // Each directory is within its own bound (the walk lists four whole
+    // ones); together they pass the walk's.
+    SCOPED_TRACE("directories of the bound each, overlapping in one region");
+    const size_t dirs = size_t(vardeen::ISO_MAX_WALK_DIR_BYTES / cap) + 1;
+    EXPECT_EQ(malformed_text(
+                  [&] { parse_sparse(hostile::long_directories(dirs, cap, region + dirs * SECTOR + cap)); }),
+              "ISO 9660-mapperne er for store");
+  }
 }
 
 // ---------------------------------------------------------------- xorriso

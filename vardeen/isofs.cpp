@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "errors.h"
 #include "text.h"
 
 namespace vardeen {
@@ -19,15 +21,6 @@ constexpr uint64_t FIRST_DESCRIPTOR = 16;
 constexpr uint64_t END_OF_DESCRIPTOR_SCAN = 64;
 // Rock Ridge detection looks only at the start of the root directory.
 constexpr uint32_t RR_PROBE_BYTES = 4 * SECTOR;
-// One directory's data is read in one piece; MAX_ENTRIES records of the
-// largest record size (255 bytes) need less than this, so a larger length
-// field can only be hostile.
-constexpr uint64_t MAX_DIR_BYTES = 128ull << 20;
-// Continuation areas followed for one record. Writers use one, rarely two;
-// the bound keeps a hostile chain cheap.
-constexpr int MAX_CE_AREAS = 8;
-// Longest continuation area read. Long names and ACLs take a few KiB at most.
-constexpr uint32_t MAX_CE_LENGTH = 64 * 1024;
 
 constexpr size_t MIN_RECORD = 34;
 
@@ -36,28 +29,35 @@ size_t su_start(size_t nl) { return 33 + nl + (nl % 2 == 0 ? 1 : 0); }
 
 // Reads a SUSP continuation area named by the CE entry at `pos` of `area`,
 // or returns false when it is unusable: too short an entry, an area outside
-// the image or too long, or one already visited for this record.
+// the image or too long, or one already visited for this record. The bytes
+// read are charged to `budget`.
 bool read_continuation(ByteView area, size_t pos, size_t len, const File& f, std::vector<uint64_t>& visited,
-                       std::string& out) {
+                       IsoBudget& budget, std::string& out) {
   if (len < 24 || !area.has(pos, 24)) return false;
   uint64_t off = uint64_t(area.le32(pos + 4)) * SECTOR + area.le32(pos + 12);
   uint32_t n = area.le32(pos + 20);
-  if (n == 0 || n > MAX_CE_LENGTH) return false;
+  if (n == 0 || n > ISO_MAX_CE_LENGTH) return false;
   uint64_t size = f.size();
   if (off >= size || n > size - off) return false;
   if (std::find(visited.begin(), visited.end(), off) != visited.end()) return false;
   visited.push_back(off);
-  out = f.pread(off, n);
-  return out.size() == n;
+  if (n > ISO_MAX_WALK_CE_BYTES - budget.ce_bytes)
+    throw MalformedError("Rock Ridge-fortsættelserne er for store");
+  budget.ce_bytes += n;
+  out.resize(n);
+  return f.pread_into(off, out.data(), n) == n;
 }
 
 // Calls fn(signature, area, pos, len) for every SUSP entry of the record's
 // System Use area and, with `f`, of the continuation areas that CE entries
-// lead to. An entry length below 4 ends the area; ST ends the whole scan;
-// fn returning false ends it too. `area` is valid only during the call.
+// lead to, charged to `budget`. An entry length below 4 ends the area; ST
+// ends the whole scan; fn returning false ends it too. `area` is valid only
+// during the call.
 template <class Fn>
-void for_each_susp(ByteView rec, size_t start, const File* f, Fn&& fn) {
-  std::string buf;
+void for_each_susp(ByteView rec, size_t start, const File* f, IsoBudget& budget, Fn&& fn) {
+  // Areas are read in turn into one of two buffers: the other still holds
+  // the area whose CE entry is being followed.
+  std::string bufs[2];
   std::vector<uint64_t> visited;
   ByteView area = rec;
   size_t pos = start;
@@ -75,53 +75,49 @@ void for_each_susp(ByteView rec, size_t start, const File* f, Fn&& fn) {
       if (!fn(sig, area, pos, len)) return;
       pos += len;
     }
-    if (!f || ce_len == 0 || followed == MAX_CE_AREAS) return;
-    std::string next;
-    if (!read_continuation(area, ce_pos, ce_len, *f, visited, next)) return;
-    buf = std::move(next);
-    area = ByteView(buf);
+    if (!f || ce_len == 0 || followed == ISO_MAX_CE_AREAS) return;
+    std::string& next = bufs[followed % 2];
+    if (!read_continuation(area, ce_pos, ce_len, *f, visited, budget, next)) return;
+    area = ByteView(next);
     pos = 0;
   }
 }
 
-bool rock_ridge_in_root(const File& f, ByteView root_rec) {
-  bool found = false, first = true;
-  _iso_records(f, root_rec.le32(2), std::min(root_rec.le32(10), RR_PROBE_BYTES), [&](ByteView rec) {
-    if (found) return;
-    size_t start = su_start(rec.u8(32));
-    if (start < rec.size()) {
-      std::string_view su = rec.str().substr(start);
-      if ((first && su.substr(0, 2) == "SP") || su.find("NM") != std::string_view::npos) found = true;
+// Room for one directory's data, reused from directory to directory of a
+// walk: a walk of many large directories faults its memory in once.
+class DirBuffer {
+ public:
+  uint8_t* get(size_t n) {
+    if (n > size_) {
+      // Not filled first: the read itself touches every byte it uses.
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      size_ = n;
     }
-    first = false;
-    if (found) return;
-    // A name too long for the record continues in a continuation area.
-    for_each_susp(rec, start, &f, [&](std::string_view, ByteView area, size_t, size_t) {
-      if (area.data() != rec.data() && area.str().find("NM") != std::string_view::npos) found = true;
-      return !found;
-    });
-  });
-  return found;
-}
-
-std::string entry_name(ByteView rec, size_t nl, WalkMode mode, const File& f) {
-  if (mode == WalkMode::rr) {
-    if (auto rr = _rr_name(rec, nl, &f)) return std::move(*rr);
+    return data_.get();
   }
-  std::string_view ident = rec.str(33, std::min(nl, rec.size() - 33));
-  std::string name = mode == WalkMode::joliet ? utf16be_to_utf8(ident) : latin1_to_utf8(ident);
-  if (size_t semi = name.find(';'); semi != std::string::npos) name.resize(semi);
-  if (mode != WalkMode::joliet) {
-    while (!name.empty() && name.back() == '.') name.pop_back();
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+// _iso_records, with the directory read into `buf`.
+void list_records(const File& f, uint32_t lba, uint32_t size, IsoBudget* budget, DirBuffer& buf,
+                  const std::function<void(ByteView)>& fn) {
+  // A length past the end of the image is a cut-off directory and reads
+  // short; only the bytes that are there count against the bounds.
+  const uint64_t off = uint64_t(lba) * SECTOR;
+  const uint64_t image = f.size();
+  const uint64_t held = off >= image ? 0 : std::min<uint64_t>(size, image - off);
+  if (held > ISO_MAX_DIR_BYTES)
+    throw MalformedError("ISO 9660-mappen i blok " + std::to_string(lba) + " er for stor");
+  if (budget) {
+    if (held > ISO_MAX_WALK_DIR_BYTES - budget->dir_bytes)
+      throw MalformedError("ISO 9660-mapperne er for store");
+    budget->dir_bytes += held;
   }
-  return name;
-}
-
-}  // namespace
-
-void _iso_records(const File& f, uint32_t lba, uint32_t size, const std::function<void(ByteView)>& fn) {
-  std::string data = f.pread(uint64_t(lba) * SECTOR, size_t(std::min<uint64_t>(size, MAX_DIR_BYTES)));
-  ByteView dir(data);
+  uint8_t* data = buf.get(size_t(held));
+  ByteView dir(data, held == 0 ? 0 : f.pread_into(off, data, size_t(held)));
   size_t pos = 0;
   while (pos < dir.size()) {
     size_t len = dir.u8(pos);
@@ -137,18 +133,65 @@ void _iso_records(const File& f, uint32_t lba, uint32_t size, const std::functio
   }
 }
 
-std::optional<std::string> _rr_name(ByteView rec, size_t nl, const File* f) {
+bool rock_ridge_in_root(const File& f, ByteView root_rec) {
+  // The look at the root is a small walk of its own, with its own budget.
+  IsoBudget budget;
+  bool found = false, first = true;
+  _iso_records(f, root_rec.le32(2), std::min(root_rec.le32(10), RR_PROBE_BYTES), [&](ByteView rec) {
+    if (found) return;
+    size_t start = su_start(rec.u8(32));
+    if (start < rec.size()) {
+      std::string_view su = rec.str().substr(start);
+      if ((first && su.substr(0, 2) == "SP") || su.find("NM") != std::string_view::npos) found = true;
+    }
+    first = false;
+    if (found) return;
+    // A name too long for the record continues in a continuation area.
+    for_each_susp(rec, start, &f, budget, [&](std::string_view, ByteView area, size_t, size_t) {
+      if (area.data() != rec.data() && area.str().find("NM") != std::string_view::npos) found = true;
+      return !found;
+    });
+  });
+  return found;
+}
+
+std::string entry_name(ByteView rec, size_t nl, WalkMode mode, const File& f, IsoBudget& budget) {
+  if (mode == WalkMode::rr) {
+    if (auto rr = _rr_name(rec, nl, &f, &budget)) return std::move(*rr);
+  }
+  std::string_view ident = rec.str(33, std::min(nl, rec.size() - 33));
+  std::string name = mode == WalkMode::joliet ? utf16be_to_utf8(ident) : latin1_to_utf8(ident);
+  if (size_t semi = name.find(';'); semi != std::string::npos) name.resize(semi);
+  if (mode != WalkMode::joliet) {
+    while (!name.empty() && name.back() == '.') name.pop_back();
+  }
+  return name;
+}
+
+}  // namespace
+
+void _iso_records(const File& f, uint32_t lba, uint32_t size, const std::function<void(ByteView)>& fn,
+                  IsoBudget* budget) {
+  DirBuffer buf;
+  list_records(f, lba, size, budget, buf, fn);
+}
+
+std::optional<std::string> _rr_name(ByteView rec, size_t nl, const File* f, IsoBudget* budget) {
+  IsoBudget own;
+  IsoBudget& b = budget ? *budget : own;
   std::string joined;
   bool any = false;
-  for_each_susp(rec, su_start(nl), f, [&](std::string_view sig, ByteView area, size_t pos, size_t len) {
+  for_each_susp(rec, su_start(nl), f, b, [&](std::string_view sig, ByteView area, size_t pos, size_t len) {
     if (sig != "NM") return true;
-    // The flags byte must lie inside the record (or continuation area); u8
-    // throws MalformedError when it does not.
+    // The flags byte must lie inside the record (or continuation area);
+    // nothing outside it is read.
+    if (!area.has(pos + 4, 1)) throw MalformedError("Rock Ridge-navnepost (NM) uden flagbyte");
     uint8_t flags = area.u8(pos + 4);
     if (flags & 0x06) return true;  // current or parent directory: no name
     any = true;
     size_t end = std::min(len, area.size() - pos);
     if (end > 5) joined.append(area.str(pos + 5, end - 5));
+    if (joined.size() > ISO_MAX_NAME_BYTES) throw MalformedError("Rock Ridge-navnet er for langt");
     return true;
   });
   if (!any) return std::nullopt;
@@ -171,6 +214,8 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
   std::unordered_map<const Entry*, size_t> queued;
   std::vector<std::unique_ptr<Entry>> detached;
   std::unordered_set<uint32_t> listed;
+  IsoBudget budget;
+  DirBuffer buf;
   size_t count = 0;
   bool full = false;
 
@@ -180,17 +225,19 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
     queued.erase(item.dir);
     if (!listed.insert(item.lba).second) continue;
     Entry* pending = nullptr;
-    _iso_records(f, item.lba, item.len, [&](ByteView rec) {
+    list_records(f, item.lba, item.len, &budget, buf, [&](ByteView rec) {
       if (full) return;
       size_t nl = rec.u8(32);
       if (nl == 1 && (rec.u8(33) == 0 || rec.u8(33) == 1)) return;
       uint8_t flags = rec.u8(25);
       uint32_t lba = rec.le32(2);
       uint32_t len = rec.le32(10);
-      std::string name = entry_name(rec, nl, mode, f);
+      std::string name = entry_name(rec, nl, mode, f, budget);
       bool is_dir = flags & 0x02;
       Entry* current;
       if (pending && pending->name == name) {
+        if (++budget.extra_extents > ISO_MAX_EXTRA_EXTENTS)
+          throw MalformedError("for mange ISO 9660-filafsnit");
         pending->extents.push_back({uint64_t(lba) * SECTOR, len});
         pending->size += len;
         current = pending;

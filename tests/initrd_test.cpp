@@ -168,6 +168,11 @@ TEST_F(InitrdTools, ConcatenatedPlainAndCompressedSections) {
   std::string early =
       tool_cpio(tmp, "early", {{"kernel/x86/microcode/GenuineIntel.bin", "ucode"}, {"shared", "early"}});
   std::string main = tool_cpio(tmp, "main", {{"scripts/casper", CASPER}, {"shared", "main"}});
+  // A stream that would replace "shared" if anything of it were kept.
+  std::string late = xz(tool_cpio(tmp, "late", {{"shared", "late"}}));
+  std::string cut_late = late.substr(0, late.size() / 2);
+  std::string bad_late = late;
+  bad_late[bad_late.size() - 12] ^= 0x55;  // footer CRC: every byte decodes, then the check fails
   std::string nul(512, '\0');
   struct Row {
     const char* name;
@@ -183,6 +188,8 @@ TEST_F(InitrdTools, ConcatenatedPlainAndCompressedSections) {
       {"ZstdTwoFrames", zst(early) + zst(main)},
       {"XzTwoStreamsWithPadding", xz(early) + std::string(4, '\0') + xz(main)},
       {"XzTrailingGarbageIgnored", early + xz(main) + "not an xz stream"},
+      {"XzCutStreamAfterValidOneIgnored", early + xz(main) + cut_late},
+      {"XzDamagedStreamAfterValidOneIgnored", early + xz(main) + std::string(4, '\0') + bad_late},
       {"GzipInsideXz", early + xz(gz(main))},
   };
   Files want = {
@@ -215,7 +222,6 @@ TEST_F(InitrdTools, CorruptAndTruncatedCompressedSections) {
       {"GzipSecondMemberTruncated", gz(main) + half(gz(main)), "gzip-data i initrd'en slutter for tidligt"},
       {"XzTruncated", half(xz(main)), "xz-data i initrd'en slutter for tidligt"},
       {"XzFooterCrcMismatch", flip(xz(main), 12), "beskadigede xz-data i initrd'en"},
-      {"XzSecondStreamTruncated", xz(main) + half(xz(main)), "xz-data i initrd'en slutter for tidligt"},
       {"ZstdTruncated", half(zst(main)), "zstd-data i initrd'en slutter for tidligt"},
       {"ZstdChecksumMismatch", flip(zst(main), 1), "beskadigede zstd-data i initrd'en"},
       {"ZstdNulsAfterFrame", zst(main) + std::string(4, '\0'), "ugyldige data efter zstd-data i initrd'en"},

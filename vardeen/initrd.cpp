@@ -73,9 +73,13 @@ class Output {
  public:
   Output(uint64_t limit, uint64_t cap) : limit_(limit), cap_(cap) {}
   void put(const void* p, size_t n) {
+    reserve(n);
+    out_.append(static_cast<const char*>(p), n);
+  }
+  // Fails now when n more bytes would not fit, before any is produced.
+  void reserve(uint64_t n) const {
     if (n > limit_ - out_.size())
       throw MalformedError("udpakket initrd fylder mere end " + std::to_string(cap_) + " bytes");
-    out_.append(static_cast<const char*>(p), n);
   }
   size_t size() const { return out_.size(); }
   void truncate(size_t n) { out_.resize(n); }
@@ -139,10 +143,11 @@ std::string unxz(ByteView in, uint64_t limit, uint64_t cap) {
   auto chunk = std::make_unique<uint8_t[]>(CHUNK);
   static const uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
   size_t pos = 0;
-  for (;;) {
-    // One stream at a time, so that what follows the last one can be told
-    // apart from a further stream and ignored.
+  for (bool first = true;; first = false) {
+    // One stream at a time, so that what follows the last valid one can be
+    // told apart from a further stream and ignored.
     if (lzma_stream_decoder(&s, MAX_XZ_MEMORY, 0) != LZMA_OK) throw Error("xz-udpakning kunne ikke startes");
+    const size_t before = out.size();
     s.next_in = in.data() + pos;
     s.avail_in = in.size() - pos;
     lzma_ret rc;
@@ -152,6 +157,12 @@ std::string unxz(ByteView in, uint64_t limit, uint64_t cap) {
       rc = lzma_code(&s, s.avail_in ? LZMA_RUN : LZMA_FINISH);
       out.put(chunk.get(), CHUNK - s.avail_out);
     } while (rc == LZMA_OK);
+    if (rc != LZMA_STREAM_END && !first) {
+      // A damaged or cut-off stream after a valid one is trailing data like
+      // any other: what it produced is dropped, the valid streams stand.
+      out.truncate(before);
+      break;
+    }
     pos = in.size() - s.avail_in;
     if (rc == LZMA_MEMLIMIT_ERROR) throw MalformedError("xz-data i initrd'en kræver for meget hukommelse");
     if (rc == LZMA_BUF_ERROR) truncated("xz");
@@ -171,7 +182,13 @@ std::string unzstd(ByteView in, uint64_t limit, uint64_t cap) {
   auto chunk = std::make_unique<uint8_t[]>(CHUNK);
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   size_t left = 1;  // bytes the current frame still needs; 0 between frames
-  for (;;) {
+  for (bool frame_start = true;; frame_start = left == 0) {
+    if (frame_start) {
+      // A frame that states its size up front and would not fit fails
+      // before a byte of it is produced.
+      unsigned long long stated = ZSTD_getFrameContentSize(in.data() + src.pos, in.size() - src.pos);
+      if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) out.reserve(stated);
+    }
     ZSTD_outBuffer dst{chunk.get(), CHUNK, 0};
     size_t rc = ZSTD_decompressStream(d.get(), &dst, &src);
     if (ZSTD_isError(rc)) {

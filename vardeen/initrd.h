@@ -99,10 +99,12 @@ std::map<std::string, std::string> read_files(std::string_view data, const std::
 // The decompressed bytes of a compressed section: `buf` runs from the
 // compression signature to the end of the initrd. gzip members may be
 // followed by NUL bytes and further members; xz streams by NUL bytes and
-// further streams, and anything else after a complete stream is ignored;
-// Zstandard frames must run to the end. Throws MalformedError for an unknown
-// signature ("ukendt initrd-komprimering (...)"), corrupt or truncated data,
-// and output above `max_output` bytes.
+// further streams, and whatever follows the last valid stream (a damaged or
+// cut-off stream included) is ignored; Zstandard frames must run to the end.
+// Throws MalformedError for an unknown signature ("ukendt
+// initrd-komprimering (...)"), corrupt or truncated data, and output above
+// `max_output` bytes (a Zstandard frame that states a larger size fails
+// before it is decompressed).
 std::string _decompress(std::string_view buf, uint64_t max_output = MAX_DECOMPRESSED);
 
 // A plain newc archive of `files` in list order (entry numbers from 1), then

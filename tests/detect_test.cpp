@@ -11,7 +11,9 @@
 #include "entry.h"
 #include "errors.h"
 #include "image.h"
+#include "initrd.h"
 #include "support.h"
+#include "text.h"
 
 using vardeen::Json;
 namespace fs = std::filesystem;
@@ -560,6 +562,73 @@ TEST_F(DetectTest, HugeInitrdIsRefusedBySize) {
   EXPECT_EQ(vardeen::_casper_order(image, "casper/vmlinuz", "casper/initrd"), std::nullopt);
 }
 
+// A Zstandard frame of `n` zero bytes in RLE blocks, stating its size in
+// its header: a few bytes per 128 KiB of output.
+std::string zstd_zeros(uint64_t n) {
+  std::string f = "\x28\xb5\x2f\xfd";
+  f += char(0xC0);  // 8-byte content size; a window descriptor follows
+  f += char(0x38);  // window of 2^(10 + 7) bytes, the largest block
+  for (int i = 0; i < 8; ++i) f += char(n >> (8 * i));
+  const uint64_t block = 128 << 10;
+  do {
+    uint64_t len = std::min(n, block);
+    n -= len;
+    uint32_t header = uint32_t(len) << 3 | 1 << 1 | (n == 0 ? 1 : 0);  // RLE block, last one flagged
+    f += {char(header), char(header >> 8), char(header >> 16), '\0'};
+  } while (n > 0);
+  return f;
+}
+
+// The probe's own ceilings: an initrd past MAX_PROBE_INITRD is not read, and
+// one that would decompress past MAX_PROBE_OUTPUT (below the archive
+// reader's general ceiling) is given up; either only means "no NBD". Each
+// over-the-limit initrd would otherwise offer NBD, like its control row.
+TEST(DetectProbe, CeilingsEndTheProbe) {
+  static_assert(vardeen::MAX_PROBE_OUTPUT < vardeen::MAX_DECOMPRESSED);
+  ts::TempDir dir;
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  const std::string casper = vardeen::build_cpio({{"scripts/casper", CASPER_SCRIPT, 0644}}, 0);
+  const std::string small = casper + zstd_zeros(1 << 20);
+  const std::string bomb = casper + zstd_zeros(vardeen::MAX_PROBE_OUTPUT + 1);
+  const fs::path file = dir / "image.bin";
+  ts::write_file(file, kernel + small + bomb);
+  const uint64_t past_end = uint64_t(1) << 40;  // reads as the end of the image
+
+  auto root = std::make_unique<vardeen::Entry>("", true);
+  auto add = [&](const std::string& name, std::vector<vardeen::Extent> extents) {
+    uint64_t size = 0;
+    for (const auto& x : extents) size += x.length;
+    vardeen::Entry e(name, false, size);
+    e.extents = std::move(extents);
+    root->put_child(std::move(e));
+  };
+  add("vmlinuz", {{0, kernel.size()}});
+  add("small", {{kernel.size(), small.size()}});
+  add("bomb", {{kernel.size() + small.size(), bomb.size()}});
+  // Sizes stated by the tree; what lies past the casper archive is never
+  // there, so a read of the whole file would be cheap and succeed.
+  add("at-size-limit",
+      {{kernel.size(), casper.size()}, {past_end, vardeen::MAX_PROBE_INITRD - casper.size()}});
+  add("over-size-limit",
+      {{kernel.size(), casper.size()}, {past_end, vardeen::MAX_PROBE_INITRD - casper.size() + 1}});
+  vardeen::IsoImage image(file.string(), std::move(root), "ISO9660");
+
+  struct {
+    const char* initrd;
+    std::optional<std::string> order;
+  } cases[] = {
+      {"small", ""},
+      {"bomb", std::nullopt},
+      {"at-size-limit", ""},
+      {"over-size-limit", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.initrd);
+    EXPECT_EQ(vardeen::_casper_order(image, "vmlinuz", c.initrd), c.order);
+  }
+}
+
 TEST_F(DetectTest, KernelReadFailureEndsDetection) {
   auto root = std::make_unique<vardeen::Entry>("", true);
   vardeen::Entry k("vmlinuz", false, 4096);
@@ -632,11 +701,31 @@ TEST(DetectMatch, PatternsMatchWholeNamesIgnoringCase) {
       {"initramfs-linux.im", "initramfs-linux.*\\.img", false},
       {"vmlinuz" + std::string(100000, 'a'), "vmlinuz.*", true},
       {"initramfs-linux" + std::string(100000, '.') + "x", "initramfs-linux.*\\.img", false},
+      // Letter case beyond ASCII, folded as the tree's keys are.
+      {"ÆBLE.TXT", "æble\\.txt", true},
+      {"æble.txt", "ÆBLE\\.TXT", true},
+      {"GRØD-Σ", "grød-.", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ", true},
+      {"\u212Aernel", "kernel", true},  // KELVIN SIGN lower-cases to k
+      {"Æble", "aeble", false},
+      {"\xFF", ".", true},  // an invalid byte is one code point, U+FFFD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40) + " ~ " + c.pattern);
     EXPECT_EQ(vardeen::_name_matches(c.name, c.pattern), c.match);
   }
+}
+
+// A name matches the literal pattern of another exactly when the tree's
+// look-up would take one for the other.
+TEST(DetectMatch, CaseFoldingAgreesWithTreeKeys) {
+  const std::vector<std::string> names = {"INITRD", "İnitrd", "ınitrd", "ΣΑΣ", "σας",
+                                          "\u212A", "k",      "ǅ",      "ǆ"};
+  for (const auto& a : names)
+    for (const auto& b : names) {
+      SCOPED_TRACE(a + " ~ " + b);
+      EXPECT_EQ(vardeen::_name_matches(a, b), vardeen::lower(a) == vardeen::lower(b));
+    }
 }
 
 TEST(DetectRam, EstimateRoundsUpPerHalfGibibyte) {

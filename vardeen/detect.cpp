@@ -14,14 +14,6 @@ namespace vardeen {
 
 namespace {
 
-// Largest casper initrd that the premount-order probe reads into memory:
-// real ones are well under 200 MiB; a bigger file only means "no NBD".
-constexpr uint64_t MAX_PROBE_INITRD = uint64_t(512) << 20;
-// Most bytes the probe lets the initrd decompress to; real casper initrds
-// unpack to a few hundred MiB, and a bomb stops here instead of at the
-// archive reader's general ceiling.
-constexpr uint64_t MAX_PROBE_OUTPUT = uint64_t(1) << 30;
-
 Json base(const char* os, const char* label, const char* support) {
   return Json{{"os", os}, {"label", label}, {"support", support}};
 }
@@ -45,23 +37,12 @@ std::string extension(const std::string& path) {
   return ascii_lower(name.substr(dot));
 }
 
-// Code points of UTF-8 text; invalid bytes were already replaced when the
-// readers built the tree, so this only needs to walk valid sequences.
+// Code points of UTF-8 text (invalid bytes as U+FFFD).
 std::u32string code_points(std::string_view s) {
   std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = uint8_t(s[i]);
-    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    n = std::min(n, s.size() - i);
-    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
+  for (size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
   return out;
 }
-
-char32_t fold(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 // One pattern item: a literal code point, any one code point, or any run.
 struct Item {
@@ -71,21 +52,24 @@ struct Item {
 
 // Expands the pattern syntax the rules use (literals, "\x" escapes, ".",
 // ".*" and one level of "(a|b|...)?" groups of literals) into plain
-// sequences of items, one per choice of the optional groups.
+// sequences of items, one per choice of the optional groups. Literals may be
+// any UTF-8 text.
 std::vector<std::vector<Item>> expand(std::string_view pattern) {
   std::vector<std::vector<Item>> alts{{}};
   auto items_of = [](std::string_view s) {
     std::vector<Item> items;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = 0; i < s.size();) {
       if (s[i] == '\\' && i + 1 < s.size()) {
-        items.push_back({Item::LIT, char32_t(uint8_t(s[++i]))});
+        ++i;
+        items.push_back({Item::LIT, next_code_point(s, i)});
       } else if (s[i] == '.' && i + 1 < s.size() && s[i + 1] == '*') {
         items.push_back({Item::STAR});
-        ++i;
+        i += 2;
       } else if (s[i] == '.') {
         items.push_back({Item::ANY});
+        ++i;
       } else {
-        items.push_back({Item::LIT, char32_t(uint8_t(s[i]))});
+        items.push_back({Item::LIT, next_code_point(s, i)});
       }
     }
     return items;
@@ -124,14 +108,15 @@ std::vector<std::vector<Item>> expand(std::string_view pattern) {
 }
 
 // Whole-text wildcard match without recursion: on a mismatch after a STAR,
-// the star swallows one more code point and matching resumes there.
+// the star swallows one more code point and matching resumes there. Both
+// sides come already lower-cased.
 bool glob(const std::vector<Item>& p, const std::u32string& s) {
   size_t pi = 0, si = 0, star = SIZE_MAX, mark = 0;
   while (si < s.size()) {
     if (pi < p.size() && p[pi].kind == Item::STAR) {
       star = pi++;
       mark = si;
-    } else if (pi < p.size() && (p[pi].kind == Item::ANY || fold(p[pi].c) == fold(s[si]))) {
+    } else if (pi < p.size() && (p[pi].kind == Item::ANY || p[pi].c == s[si])) {
       ++pi;
       ++si;
     } else if (star != SIZE_MAX) {
@@ -155,8 +140,11 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 }  // namespace
 
 bool _name_matches(std::string_view name, std::string_view pattern) {
-  const std::u32string s = code_points(name);
-  for (const auto& alt : expand(pattern))
+  // Letter case is ignored the way the tree's look-ups ignore it: both sides
+  // go through the same Unicode lower-casing as the children's keys. The
+  // pattern's own syntax is ASCII punctuation, which lower-casing keeps.
+  const std::u32string s = code_points(lower(name));
+  for (const auto& alt : expand(lower(pattern)))
     if (glob(alt, s)) return true;
   return false;
 }
@@ -266,7 +254,7 @@ Json _detect_iso(const IsoImage& image) {
     } else {
       std::error_code ec;
       uint64_t size = std::filesystem::file_size(image.path, ec);
-      if (ec) throw IoError(image.path + ": " + ec.message());
+      if (ec) throw IoError("kan ikke se størrelsen på " + image.path + ": " + ec.message());
       p["note"] =
           "Initrd'en kan ikke udvides med NBD, så ISO'en hentes ind i RAM – klienten skal have mindst " +
           std::to_string(_ram_need(size)) + " GB RAM.";

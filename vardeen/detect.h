@@ -30,6 +30,14 @@ inline constexpr std::array<std::string_view, 8> LINUX_KINDS = {
 // The distribution's own shim loader, handed to iPXE's `shim` on UEFI.
 inline constexpr std::string_view DISTRO_SHIM = "efi/boot/bootx64.efi";
 
+// Largest casper initrd that the premount-order probe reads into memory:
+// real ones are well under 200 MiB; a bigger file only means "no NBD".
+inline constexpr uint64_t MAX_PROBE_INITRD = uint64_t(512) << 20;
+// Most bytes the probe lets the initrd decompress to; real casper initrds
+// unpack to a few hundred MiB, and a bomb stops here instead of at the
+// archive reader's general ceiling (MAX_DECOMPRESSED).
+inline constexpr uint64_t MAX_PROBE_OUTPUT = uint64_t(1) << 30;
+
 // True when `os` is one of LINUX_KINDS.
 inline bool is_linux_kind(std::string_view os) {
   for (auto k : LINUX_KINDS)
@@ -51,6 +59,8 @@ Json _detect_iso(const IsoImage& image);
 // The text of the casper premount ORDER file when this casper image can boot
 // from the network block device (x86 kernel, a casper that knows
 // "live-media="), "" when it can but has no ORDER file, nothing otherwise.
+// An initrd larger than MAX_PROBE_INITRD, or one that decompresses to more
+// than MAX_PROBE_OUTPUT bytes, means nothing.
 std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
                                          const std::string& initrd);
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "errors.h"
@@ -17,6 +18,7 @@
 #include "isofs.h"
 #include "memfd_image.h"
 #include "platform/file.h"
+#include "text.h"
 
 namespace {
 
@@ -48,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     vardeen::File f(path);
     if (auto root = vardeen::_parse_iso9660(f)) sink = vardeen::_count(*root);
+  } catch (const vardeen::MalformedError& e) {
+    // The text becomes the image's note in the web interface.
+    if (!*e.what() || !vardeen::utf8_valid(e.what())) abort();
   } catch (const vardeen::Error&) {
   }
   try {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "errors.h"
 #include "memfd_image.h"
 #include "platform/file.h"
+#include "text.h"
 #include "udf.h"
 
 namespace {
@@ -48,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lay_out(fd, data, size);
   try {
     vardeen::File f(fuzzing::fd_path(fd));
-    std::unique_ptr<vardeen::Entry> root = vardeen::_parse_udf(f);
+    vardeen::UdfReading r = vardeen::_read_udf(f);
+    // A refusal always says why, in text the web interface can show; a tree
+    // never comes with one, and only from a disc that announces UDF.
+    if ((r.root == nullptr) == r.refusal.empty() || !vardeen::utf8_valid(r.refusal)) abort();
+    if (r.root && !r.recognised) abort();
+    std::unique_ptr<vardeen::Entry> root = std::move(r.root);
     if (root) {
       // Touch every node the way the image layer does.
       std::vector<const vardeen::Entry*> stack{root.get()};

@@ -174,6 +174,8 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   write_file(d / "images" / ".ubuntu.iso.part", "x");
   write_file(d / "images" / "ubuntu.iso.part", "x");
   write_file(d / "images" / ".hidden", "x");
+  write_file(d / "images" / ".part", "x");
+  a.ip = "198.18.0.7";
   App app(a, fakes(j));
   int64_t mark = last_event();
   Running run(app);
@@ -182,6 +184,7 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   EXPECT_FALSE(std::filesystem::exists(d / "images" / ".ubuntu.iso.part"));
   EXPECT_TRUE(std::filesystem::exists(d / "images" / "ubuntu.iso.part"));
   EXPECT_TRUE(std::filesystem::exists(d / "images" / ".hidden"));
+  EXPECT_FALSE(std::filesystem::exists(d / "images" / ".part"));
 
   app.stop();  // returns once the serving loop has ended
   EXPECT_EQ(run.join(), 0);
@@ -192,7 +195,7 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   EXPECT_EQ(count(msgs, "APP stopper"), 1u);
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[0], "APP Vardeen 1.0.13 – data-mappe: " + d.path().string());
-  EXPECT_EQ(msgs[1], "APP webgrænseflade: " + app.cfg.base_url() + "/");
+  EXPECT_EQ(msgs[1], "APP webgrænseflade: http://198.18.0.7:" + *a.port + "/");
 }
 
 TEST(App, InterruptLogsStopperOnceAndStopsInOrder) {
@@ -240,20 +243,66 @@ TEST(App, PortInUseStartsNothing) {
   EXPECT_EQ(msgs[1], "APP kan ikke åbne HTTP-port " + std::to_string(port) + ": Address already in use");
 }
 
+// A restart that is stopping DHCP holds back a second one until it is done:
+// the first restart is held inside dhcp.stop while a second thread asks for
+// its own. Without the restart lock the second enters the services at once
+// and the overlap is seen.
 TEST(App, RestartsAreSerialised) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool overlap = false, held = false, open = false;
+  } gate;
+  struct GatedService : Service {
+    GatedService(Gate& g, Journal& j, std::string n) : gate(g), journal(j), name(std::move(n)) {}
+    void enter(const std::string& what) {
+      std::unique_lock lock(gate.mu);
+      if (gate.inside > 0) gate.overlap = true;
+      ++gate.inside;
+      journal.add(name + "." + what);
+      if (!gate.held) {  // the first call waits at the gate
+        gate.held = true;
+        gate.cv.notify_all();
+        gate.cv.wait(lock, [&] { return gate.open; });
+      }
+      --gate.inside;
+    }
+    void start() override { enter("start"); }
+    void stop() override { enter("stop"); }
+    std::string status() const override { return "stoppet"; }
+    Gate& gate;
+    Journal& journal;
+    std::string name;
+  };
   TempDir d;
   Journal j;
+  ServiceFactory f = fakes(j);
+  f.dhcp = [&](Config&) { return std::make_unique<GatedService>(gate, j, "dhcp"); };
+  f.tftp = [&](Config&) { return std::make_unique<GatedService>(gate, j, "tftp"); };
   Args a;
   a.data = d.path();
-  App app(a, fakes(j));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { app.restart_services(); });
-  for (auto& t : threads) t.join();
-  auto calls = j.get();
-  ASSERT_EQ(calls.size(), 16u);
-  for (size_t i = 0; i < calls.size(); i += 4)
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(i), calls.begin() + long(i) + 4),
-              (std::vector<std::string>{"dhcp.stop", "tftp.stop", "dhcp.start", "tftp.start"}));
+  App app(a, f);
+  std::thread first([&] { app.restart_services(); });
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate.held; }));
+  }
+  std::thread second([&] { app.restart_services(); });
+  {
+    // Give the second restart every chance to barge in, then let go.
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait_for(lock, std::chrono::seconds(2), [&] { return gate.overlap; });
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_FALSE(gate.overlap);
+  const std::vector<std::string> one = {"dhcp.stop", "tftp.stop", "dhcp.start", "tftp.start"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(j.get(), both);
 }
 
 TEST(App, DefaultDataDirectory) {

@@ -1,10 +1,13 @@
 #include "config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "errors.h"
+#include "platform/net.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -202,15 +205,53 @@ TEST(Config, BaseUrlAndServerIp) {
   EXPECT_EQ(cfg.base_url(), "http://198.18.0.1");
   cfg.update({{"http_port", 8080}});
   EXPECT_EQ(cfg.base_url(), "http://198.18.0.1:8080");
-  cfg.update({{"server_ip", ""}});
-  EXPECT_EQ(cfg.server_ip(), guess_ip());
 }
 
-TEST(Config, LocalAddressesHaveNoLoopbackAndNoDuplicates) {
-  auto ips = local_ips();
-  EXPECT_TRUE(std::is_sorted(ips.begin(), ips.end()));
-  EXPECT_EQ(std::adjacent_find(ips.begin(), ips.end()), ips.end());
-  for (const auto& ip : ips) EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+// The address functions in network namespaces made for the test, where the
+// routes and addresses are known: one with no network at all, and one with
+// two addresses and a default route from the second.
+TEST(Config, AddressesFollowTheRoutesOfTheMachine) {
+  struct Row {
+    const char* setup;  // shell commands run inside the new namespace
+    const char* guessed;
+    const char* listed;  // local_ips() joined with ","
+  };
+  const Row rows[] = {
+      {"true", "127.0.0.1", ""},
+      {"ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && "
+       "ip link set v1 up && ip addr add 198.18.7.9/24 dev v0 && ip addr add 198.18.7.10/24 dev v0 && "
+       "ip route add default via 198.18.7.1 src 198.18.7.10",
+       "198.18.7.10", "198.18.7.10"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setup);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      // Its own host name too, one that names only the loopback address,
+      // so the name look-up adds nothing and asks no resolver.
+      if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0 || ::sethostname("localhost", 9) != 0) _exit(3);
+      if (std::system(row.setup) != 0) _exit(4);
+      TempDir d;
+      Config cfg(d.path());
+      std::string out = cfg.server_ip() + "|" + cfg.base_url() + "|";
+      bool first = true;
+      for (const auto& ip : local_ips()) out += (first ? "" : ",") + ip, first = false;
+      [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace set-up failed: " << st;
+    EXPECT_EQ(got, std::string(row.guessed) + "|http://" + row.guessed + ":8080|" + row.listed);
+  }
 }
 
 TEST(Config, ConcurrentUpdatesNeverTearTheFile) {
@@ -224,75 +265,4 @@ TEST(Config, ConcurrentUpdatesNeverTearTheFile) {
   for (auto& th : threads) th.join();
   Json saved = Json::parse(read_file(d / "config.json"));
   EXPECT_EQ(saved["menu_timeout"], cfg.get("menu_timeout"));
-}
-
-TEST(Log, LineFormat) {
-  std::tm tm{};
-  tm.tm_hour = 9;
-  tm.tm_min = 15;
-  tm.tm_sec = 2;
-  EXPECT_EQ(format_log_line(tm, "APP", "genstarter DHCP og TFTP"), "[09:15:02] APP   genstarter DHCP og TFTP");
-  EXPECT_EQ(format_log_line(tm, "TFTP", "x"), "[09:15:02] TFTP  x");
-  EXPECT_EQ(format_log_line(tm, "LONGTAG", "x"), "[09:15:02] LONGTAG x");
-}
-
-TEST(Log, RingKeepsTheLast400) {
-  auto before = events_since(0);
-  int64_t base = before.empty() ? 0 : before.back().id;
-  for (int i = 0; i < 401; ++i) log("APP", "event " + std::to_string(i));
-  auto all = events_since(0);
-  ASSERT_EQ(all.size(), 400u);
-  EXPECT_EQ(all.front().id, base + 2);
-  EXPECT_EQ(all.back().id, base + 401);
-  EXPECT_EQ(all.back().msg, "event 400");
-  EXPECT_TRUE(events_since(all.back().id).empty());
-  auto tail = events_since(base + 399);
-  ASSERT_EQ(tail.size(), 2u);
-  EXPECT_EQ(to_json(tail[0]).dump(), Json({{"id", base + 400}, {"t", tail[0].t}, {"src", "APP"}, {"msg", "event 399"}}).dump());
-}
-
-TEST(Log, FileLinesAndRotationBoundary) {
-  for (uint64_t size : {2097152ull, 2097153ull}) {
-    SCOPED_TRACE(size);
-    TempDir d;
-    auto path = d / "vardeen.log";
-    write_file(path, std::string(size, 'x'));
-    set_logfile(path);
-    log("APP", "æ første linje");
-    close_logfile();
-    bool rotated = size > 2097152;
-    EXPECT_EQ(std::filesystem::exists(d / "vardeen.log.1"), rotated);
-    std::string text = read_file(path);
-    if (rotated) {
-      EXPECT_EQ(std::filesystem::file_size(d / "vardeen.log.1"), size);
-    } else {
-      ASSERT_GT(text.size(), size);
-      text = text.substr(size);
-    }
-    // "YYYY-MM-DD [HH:MM:SS] APP   æ første linje\n"
-    ASSERT_EQ(text.size(), 11 + 11 + 6 + std::string("æ første linje").size() + 1) << text;
-    EXPECT_EQ(text[4], '-');
-    EXPECT_EQ(text.substr(10, 2), " [");
-    EXPECT_EQ(text.substr(20, 2), "] ");
-    EXPECT_EQ(text.substr(22), "APP   æ første linje\n");
-  }
-}
-
-TEST(Log, ConcurrentLoggingKeepsIdsUniqueAndFileInOrder) {
-  TempDir d;
-  set_logfile(d / "vardeen.log");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) log("T" + std::to_string(t), std::to_string(i));
-    });
-  for (auto& th : threads) th.join();
-  close_logfile();
-  auto events = events_since(0);
-  for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].id, events[i - 1].id + 1);
-  std::istringstream lines(read_file(d / "vardeen.log"));
-  std::string line;
-  int count = 0;
-  while (std::getline(lines, line)) ++count;
-  EXPECT_EQ(count, 200);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -32,12 +34,26 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // The server running in the background with its output in a file.
 class Server {
  public:
-  Server(const std::vector<std::string>& args, const std::filesystem::path& out) : out_(out) {
+  // The desktop mode opens the browser through xdg-open: a recording
+  // stand-in in `bin` (first on PATH) takes its place, writing its
+  // arguments to bin/xdg-open.args.
+  Server(const std::vector<std::string>& args, const std::filesystem::path& out,
+         const std::filesystem::path& bin = {}, bool close_stdout = false)
+      : out_(out) {
+    if (!bin.empty()) {
+      std::filesystem::create_directories(bin);
+      write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/xdg-open.args\"\n");
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    std::string path = bin.empty() ? "" : bin.string() + ":" + std::getenv("PATH");
     pid_ = fork();
     if (pid_ == 0) {
+      if (!path.empty()) setenv("PATH", path.c_str(), 1);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
+      ::close(fd);
+      if (close_stdout) ::close(1);
       int devnull = ::open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
       std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
@@ -66,6 +82,7 @@ class Server {
     return std::filesystem::exists(out_, ec) ? read_file(out_) : "";
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 when it did not end within the time.
   int wait(int seconds = 30) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -118,7 +135,8 @@ TEST(Main, CommandLineErrorsExitTwoBeforeAnythingIsTouched) {
     argv.insert(argv.end(), c.begin(), c.end());
     auto r = run(argv);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: vardeen"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("brug: vardeen [-h] [--data MAPPE]", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nvardeen: fejl: "), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
     EXPECT_FALSE(std::filesystem::exists(data));
   }
@@ -176,7 +194,7 @@ TEST(Main, PortInUseExitsOne) {
 TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
   TempDir d;
   auto port = std::to_string(testing_support::free_tcp_port());
-  Server s({"--data", d.path().string(), "--port", port}, d / "out.txt");
+  Server s({"--data", d.path().string(), "--port", port}, d / "out.txt", d / "bin");
   ASSERT_TRUE(s.wait_for_output("Tryk OK for at stoppe Vardeen.")) << s.output();
   std::string out = s.output();
   EXPECT_NE(out.find("programvinduet kunne ikke åbnes ("), std::string::npos);
@@ -188,6 +206,7 @@ TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), 0);
   EXPECT_EQ(occurrences(s.output(), "APP   stopper"), 1u);
+  EXPECT_EQ(read_file(d / "bin" / "xdg-open.args"), "http://127.0.0.1:" + port + "/\n");
 }
 
 TEST(Main, SecondWindowAttachesToARunningServer) {
@@ -195,9 +214,76 @@ TEST(Main, SecondWindowAttachesToARunningServer) {
   auto port = std::to_string(testing_support::free_tcp_port());
   Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
   ASSERT_TRUE(s.wait_for_output("webgrænseflade: "));
-  auto r = run({BIN, "--data", d2.path().string(), "--port", port});
+  Server second({"--data", d2.path().string(), "--port", port}, d2 / "out.txt", d2 / "bin");
+  testing_support::RunResult r;
+  r.status = second.wait();
+  r.out = second.output();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Vardeen kører allerede som tjeneste – åbner vinduet"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(d2 / "bin" / "xdg-open.args"), "http://127.0.0.1:" + port + "/\n");
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), 0);
+}
+
+// Some service managers start the program with standard output closed. The
+// log file must not take its place: every line in it carries its date.
+TEST(Main, ClosedStandardOutputKeepsTheLogFileClean) {
+  TempDir d;
+  auto port = std::to_string(testing_support::free_tcp_port());
+  Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt", {}, true);
+  auto log_has = [&](const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(d / "vardeen.log", ec) &&
+          read_file(d / "vardeen.log").find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(log_has("webgrænseflade: "));
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  std::istringstream lines(read_file(d / "vardeen.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count)
+    EXPECT_TRUE(line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == ' ') << line;
+  EXPECT_EQ(count, 3);  // start, web address, stop
+}
+
+// A SIGTERM that arrives while the settings are still being read stops the
+// program as soon as it can, cleanly.
+TEST(Main, SignalDuringStartUpStopsTheProgram) {
+  TempDir d;
+  // Settings large enough that loading them takes a while.
+  std::string big =
+      "{\"http_port\": " + std::to_string(testing_support::free_tcp_port()) + ", \"padding\": [";
+  for (int i = 0; i < 400000; ++i) big += (i ? ",\"" : "\"") + std::string(40, 'x') + "\"";
+  big += "]}";
+  write_file(d / "config.json", big);
+  Server s({"--data", d.path().string(), "--no-gui"}, d / "out.txt");
+  // Wait until the program handles the signal itself, then send it.
+  auto blocked = [&] {
+    std::ifstream status("/proc/" + std::to_string(s.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0)
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return 0ull;
+  };
+  for (int i = 0; i < 5000 && !blocked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(120), 0) << s.output();
+  EXPECT_EQ(occurrences(s.output(), "APP   stopper"), 1u) << s.output();
+}
+
+// Port numbers are whole numbers to the command line, however long; the
+// listener refuses what is no port, and the program ends with status 1.
+TEST(Main, PortOutsideTheRangeFailsAtTheListener) {
+  for (std::string port : {"70000", "99999999999999999999999"}) {
+    SCOPED_TRACE(port);
+    TempDir d;
+    auto r = run({BIN, "--data", d.path().string(), "--no-gui", "--port", port});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("webgrænseflade"), std::string::npos);
+  }
 }

@@ -25,6 +25,7 @@
 #include "image.h"
 #include "ipxe.h"
 #include "platform/file.h"
+#include "platform/net.h"
 #include "udf.h"
 
 namespace {

@@ -1,8 +1,10 @@
 #include "app.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "http_server.h"
+#include "log.h"
 
 namespace vardeen {
 
@@ -30,6 +32,23 @@ int64_t apply_overrides(Config& cfg, const Args& args) {
   return cfg.get_int("http_port");
 }
 
+// Whether a directory entry is an upload cut off by an earlier end of the
+// program: the upload route writes under ".{image name}.part".
+bool leftover_upload(const std::string& name) { return name.starts_with(".") && name.ends_with(".part"); }
+
+// The services App owns, in start order. A new service is one row.
+struct ServiceRow {
+  std::unique_ptr<Service> App::*member;
+  int stop_rank;   // place in the stop sequence, 0 first
+  bool restarted;  // part of start_services/restart_services (DHCP, TFTP)
+};
+constexpr ServiceRow SERVICES[] = {
+    {&App::nbd, 2, false},
+    {&App::dhcp, 0, true},
+    {&App::tftp, 1, true},
+};
+constexpr int SERVICE_COUNT = int(std::size(SERVICES));
+
 }  // namespace
 
 App::App(const Args& args, ServiceFactory factory) : cfg(args.data), http_port(apply_overrides(cfg, args)) {
@@ -46,7 +65,7 @@ int App::run(std::function<void()> on_ready) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(cfg.images_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.size() > 5 && name[0] == '.' && name.ends_with(".part")) {
+    if (leftover_upload(name)) {
       std::error_code rm;
       std::filesystem::remove(it->path(), rm);
       if (rm) log("APP", "kan ikke slette " + name + ": " + rm.message());
@@ -69,26 +88,18 @@ int App::run(std::function<void()> on_ready) {
     lib->fetch_binaries();
     lib->warm();
   }
-  if (nbd) nbd->start();
-  start_services();
+  start_all();
   log("APP", "webgrænseflade: " + cfg.base_url() + "/");
   if (on_ready) on_ready();
 
-  bool by_interrupt = false;
-  try {
-    by_interrupt = httpd->serve_forever();
-  } catch (...) {
-    if (dhcp) dhcp->stop();
-    if (tftp) tftp->stop();
-    if (nbd) nbd->stop();
-    httpd->close();
-    throw;
-  }
-  if (by_interrupt) log("APP", "stopper");
-  if (dhcp) dhcp->stop();
-  if (tftp) tftp->stop();
-  if (nbd) nbd->stop();
-  httpd->close();
+  struct StopAll {
+    App& app;
+    ~StopAll() {
+      app.stop_all();
+      app.httpd->close();
+    }
+  } stop_all_on_exit{*this};
+  if (httpd->serve_forever()) log("APP", "stopper");
   return 0;
 }
 
@@ -108,16 +119,28 @@ void App::interrupt() {
   if (httpd) httpd->interrupt();
 }
 
+void App::start_all() {
+  for (const auto& row : SERVICES)
+    if (auto& s = this->*row.member; s && !row.restarted) s->start();
+  start_services();
+}
+
+void App::stop_all() {
+  for (int rank = 0; rank < SERVICE_COUNT; ++rank)
+    for (const auto& row : SERVICES)
+      if (auto& s = this->*row.member; s && row.stop_rank == rank) s->stop();
+}
+
 void App::start_services() {
-  if (dhcp) dhcp->start();
-  if (tftp) tftp->start();
+  for (const auto& row : SERVICES)
+    if (auto& s = this->*row.member; s && row.restarted) s->start();
 }
 
 void App::restart_services() {
   std::lock_guard lock(restart_mu_);
   log("APP", "genstarter DHCP og TFTP");
-  if (dhcp) dhcp->stop();
-  if (tftp) tftp->stop();
+  for (const auto& row : SERVICES)
+    if (auto& s = this->*row.member; s && row.restarted) s->stop();
   start_services();
 }
 

@@ -66,7 +66,10 @@ class App {
   // SIGTERM): run() logs "stopper" itself. Safe from a signal-waiting
   // thread.
   void interrupt();
+  // Starts DHCP, then TFTP.
   void start_services();
+  // Stops DHCP and TFTP and starts them again, one restart at a time, so
+  // both bind anew with the current server address and DHCP mode.
   void restart_services();
 
   Config cfg;
@@ -78,6 +81,12 @@ class App {
   std::unique_ptr<HttpServer> httpd;
 
  private:
+  // Starts every service in start order (NBD, DHCP, TFTP) or stops every
+  // one in stop order (DHCP, TFTP, NBD); the orders are the rows of one
+  // table in app.cpp.
+  void start_all();
+  void stop_all();
+
   std::mutex restart_mu_;
   std::mutex httpd_mu_;  // guards httpd against stop() from another thread
   std::atomic<bool> interrupted_{false};

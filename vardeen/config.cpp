@@ -1,26 +1,15 @@
 #include "config.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <fstream>
-#include <iostream>
 #include <limits>
-#include <set>
 #include <sstream>
 
 #include "errors.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/secret.h"
+#include "text.h"
 
 namespace vardeen {
 
@@ -58,7 +47,8 @@ const Json IMAGE_DEFAULTS = {
     {image_key::ARGS, ""},
 };
 
-const std::vector<std::string> PASSWORD_KEYS = {key::ADMIN_PASSWORD, key::SMB_PASSWORD, key::SMB_AUTO_PASSWORD};
+const std::vector<std::string> PASSWORD_KEYS = {key::ADMIN_PASSWORD, key::SMB_PASSWORD,
+                                                key::SMB_AUTO_PASSWORD};
 
 namespace {
 
@@ -72,29 +62,6 @@ bool is_password(const std::string& key) {
 std::string number_text(const Json& v) { return v.dump(); }
 
 // A whole decimal number with an optional sign and surrounding white space.
-bool parse_whole(const std::string& s, int64_t& out) {
-  size_t i = 0, n = s.size();
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (i < n && space(s[i])) ++i;
-  while (n > i && space(s[n - 1])) --n;
-  if (i == n) return false;
-  bool neg = false;
-  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
-  if (i == n) return false;
-  uint64_t v = 0;
-  const uint64_t limit =
-      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
-  for (; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    unsigned d = unsigned(s[i] - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? int64_t(0 - v) : int64_t(v);
-  return true;
-}
 
 }  // namespace
 
@@ -131,8 +98,7 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
       return int64_t(d);
     }
     if (value.is_string()) {
-      int64_t v;
-      if (parse_whole(value.get<std::string>(), v)) return v;
+      if (auto n = parse_whole(value.get<std::string>())) return *n;
     }
     throw bad();
   }
@@ -283,138 +249,6 @@ std::string Config::base_url() const {
   std::string url = "http://" + server_ip();
   if (port != 80) url += ":" + std::to_string(port);
   return url;
-}
-
-std::string guess_ip() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return "127.0.0.1";
-  std::string out = "127.0.0.1";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(1);
-  // A UDP connect sends nothing: it only makes the system pick the route,
-  // and with it the local address.
-  inet_pton(AF_INET, "10.255.255.255", &to.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    char buf[INET_ADDRSTRLEN];
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-        inet_ntop(AF_INET, &me.sin_addr, buf, sizeof buf))
-      out = buf;
-  }
-  ::close(s);
-  return out;
-}
-
-std::vector<std::string> local_ips() {
-  std::set<std::string> found;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) == 0) {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        char buf[INET_ADDRSTRLEN];
-        auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found.insert(buf);
-      }
-      ::freeaddrinfo(res);
-    }
-  }
-  found.insert(guess_ip());
-  std::vector<std::string> out;
-  for (const auto& ip : found)
-    if (ip.rfind("127.", 0) != 0) out.push_back(ip);
-  return out;  // std::set already orders texts character by character
-}
-
-// ---- the log ----
-
-namespace {
-
-constexpr size_t RING_CAPACITY = 400;
-
-std::mutex _events_lock;
-std::deque<Event> _events;
-int64_t _seq = 0;
-std::FILE* _logfile = nullptr;
-
-}  // namespace
-
-Json to_json(const Event& e) { return Json{{"id", e.id}, {"t", e.t}, {"src", e.src}, {"msg", e.msg}}; }
-
-void set_logfile(const std::filesystem::path& p, uint64_t max_bytes) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(p, ec)) {
-    auto size = std::filesystem::file_size(p, ec);
-    if (!ec && size > max_bytes) {
-      std::filesystem::path old = p;
-      old += ".1";
-      std::filesystem::rename(p, old, ec);
-      if (ec) throw Error("kan ikke rotere " + p.string() + ": " + ec.message());
-    }
-  }
-  std::FILE* f = std::fopen(p.c_str(), "ab");
-  if (!f) throw Error("kan ikke åbne " + p.string() + ": " + std::strerror(errno));
-  std::lock_guard lock(_events_lock);
-  if (_logfile) std::fclose(_logfile);
-  _logfile = f;
-}
-
-void close_logfile() {
-  std::lock_guard lock(_events_lock);
-  if (_logfile) std::fclose(_logfile);
-  _logfile = nullptr;
-}
-
-std::string format_log_line(const std::tm& tm, std::string_view source, std::string_view msg) {
-  char clock[48];
-  std::snprintf(clock, sizeof clock, "[%02d:%02d:%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string line = clock;
-  line += source;
-  if (source.size() < 5) line.append(5 - source.size(), ' ');
-  line += ' ';
-  line += msg;
-  return line;
-}
-
-void log(std::string_view source, std::string_view msg) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string line = format_log_line(tm, source, msg);
-  double t = std::chrono::duration<double>(now.time_since_epoch()).count();
-  {
-    std::lock_guard lock(_events_lock);
-    ++_seq;
-    if (_events.size() >= RING_CAPACITY) _events.pop_front();
-    _events.push_back(Event{_seq, t, std::string(source), std::string(msg)});
-    if (_logfile) {
-      char date[48];
-      std::snprintf(date, sizeof date, "%04d-%02d-%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-      std::string fline = date + line;
-      fline += TEXT_EOL;
-      // A full disk must not take a service down with it: the event ring and
-      // the console still get the line.
-      std::fwrite(fline.data(), 1, fline.size(), _logfile);
-      std::fflush(_logfile);
-    }
-  }
-  std::string cline = line + "\n";
-  std::fwrite(cline.data(), 1, cline.size(), stdout);
-  std::fflush(stdout);
-}
-
-std::vector<Event> events_since(int64_t last_id) {
-  std::lock_guard lock(_events_lock);
-  std::vector<Event> out;
-  for (const auto& e : _events)
-    if (e.id > last_id) out.push_back(e);
-  return out;
 }
 
 }  // namespace vardeen

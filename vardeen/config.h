@@ -1,20 +1,19 @@
-// The settings store, the one logging function and the server's own
-// addresses.
+// The settings store: the data directory layout, the settings with their
+// defaults and conversions, per-image settings, and the server's address
+// as handed to clients.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vardeen {
+#include "json.h"
+#include "log.h"  // TODO(split): callers include log.h themselves
 
-// Settings and records that cross units are JSON-like maps that keep the
-// order of their keys, so they save to config.json and answer as JSON as is.
-using Json = nlohmann::ordered_json;
+namespace vardeen {
 
 // The names of the settings (keys of DEFAULTS) and of the per-image
 // settings (keys of IMAGE_DEFAULTS), for call sites.
@@ -117,35 +116,5 @@ class Config {
 // settings changes are converted. Throws Error naming `key` when an integer
 // cannot be made of it (the value itself is left out for password keys).
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
-
-// The local IPv4 address of the default route, or "127.0.0.1".
-std::string guess_ip();
-// The machine's IPv4 addresses without loopback ones, each once, sorted as
-// texts.
-std::vector<std::string> local_ips();
-
-// One event-log record.
-struct Event {
-  int64_t id;
-  double t;  // seconds since the Unix epoch
-  std::string src;
-  std::string msg;
-};
-Json to_json(const Event& e);
-
-// Opens the log file for appending, first renaming a file larger than
-// max_bytes to path + ".1". Throws Error when the file cannot be rotated or
-// opened.
-void set_logfile(const std::filesystem::path& path, uint64_t max_bytes = 2097152);
-// Closes the log file (tests, and the end of the process).
-void close_logfile();
-// The one logging function: a console line, a log file line and an event.
-void log(std::string_view source, std::string_view msg);
-// The events of the ring whose id is greater than last_id, oldest first.
-std::vector<Event> events_since(int64_t last_id);
-
-// The console line of a log call at the given local time (for tests):
-// "[HH:MM:SS] SRC   message".
-std::string format_log_line(const std::tm& local, std::string_view source, std::string_view msg);
 
 }  // namespace vardeen

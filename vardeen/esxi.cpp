@@ -39,22 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-// Length of the white-space character at `i` (ASCII blanks and controls,
-// the information separators and the Unicode spaces), 0 when there is none.
-size_t space_at(std::string_view s, size_t i) {
-  const auto c = uint8_t(s[i]);
-  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? uint8_t(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;                                                 // U+2000-200A, 2028, 2029, 202F
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 std::string_view strip(std::string_view s) {
   size_t a = 0;
   while (a < s.size()) {

@@ -8,30 +8,11 @@ namespace vardeen {
 
 namespace {
 
-// Decodes one code point of valid UTF-8 at `i` and advances `i`.
-char32_t next_cp(std::string_view s, size_t& i) {
-  auto b = uint8_t(s[i]);
-  int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (n > int(s.size() - i)) n = int(s.size() - i);
-  char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-  for (int k = 1; k < n; ++k) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
-  i += size_t(n);
-  return cp;
-}
-
-// White space as the kernel-argument rule counts it: ASCII blanks and
-// controls 0x09-0x0D, 0x1C-0x1F, and the Unicode spaces and separators.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string rstrip(std::string_view s) {
   std::string text = utf8_replace(s);
   size_t keep = 0;
   for (size_t i = 0; i < text.size();) {
-    char32_t c = next_cp(text, i);
+    char32_t c = next_code_point(text, i);
     if (!is_space(c)) keep = i;
   }
   text.resize(keep);
@@ -180,7 +161,7 @@ std::string _ascii(std::string_view text) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    char32_t c = next_cp(s, i);
+    char32_t c = next_code_point(s, i);
     switch (c) {
       case U'æ':
         out += "ae";

@@ -43,8 +43,15 @@ void request_quit() {
 }
 
 void on_quit(std::function<void()> h) {
-  std::lock_guard lock(mu);
-  handler = std::move(h);
+  bool asked;
+  {
+    std::lock_guard lock(mu);
+    handler = h;
+    asked = quit;
+  }
+  // A quit asked for before anybody listened (a SIGTERM while the program
+  // was still starting) is not lost.
+  if (asked && h) h();
 }
 
 void wait_for_quit(const std::function<bool()>& also) {

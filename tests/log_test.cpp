@@ -1,0 +1,91 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+using namespace vardeen;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(Log, LineFormat) {
+  std::tm tm{};
+  tm.tm_hour = 9;
+  tm.tm_min = 15;
+  tm.tm_sec = 2;
+  EXPECT_EQ(format_log_line(tm, "APP", "genstarter DHCP og TFTP"),
+            "[09:15:02] APP   genstarter DHCP og TFTP");
+  EXPECT_EQ(format_log_line(tm, "TFTP", "x"), "[09:15:02] TFTP  x");
+  EXPECT_EQ(format_log_line(tm, "LONGTAG", "x"), "[09:15:02] LONGTAG x");
+}
+
+TEST(Log, RingKeepsTheLast400) {
+  auto before = events_since(0);
+  int64_t base = before.empty() ? 0 : before.back().id;
+  for (int i = 0; i < 401; ++i) log("APP", "event " + std::to_string(i));
+  auto all = events_since(0);
+  ASSERT_EQ(all.size(), 400u);
+  EXPECT_EQ(all.front().id, base + 2);
+  EXPECT_EQ(all.back().id, base + 401);
+  EXPECT_EQ(all.back().msg, "event 400");
+  EXPECT_TRUE(events_since(all.back().id).empty());
+  auto tail = events_since(base + 399);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(to_json(tail[0]).dump(),
+            Json({{"id", base + 400}, {"t", tail[0].t}, {"src", "APP"}, {"msg", "event 399"}}).dump());
+}
+
+TEST(Log, FileLinesAndRotationBoundary) {
+  for (uint64_t size : {2097152ull, 2097153ull}) {
+    SCOPED_TRACE(size);
+    TempDir d;
+    auto path = d / "vardeen.log";
+    write_file(path, std::string(size, 'x'));
+    set_logfile(path);
+    log("APP", "æ første linje");
+    close_logfile();
+    bool rotated = size > 2097152;
+    EXPECT_EQ(std::filesystem::exists(d / "vardeen.log.1"), rotated);
+    std::string text = read_file(path);
+    if (rotated) {
+      EXPECT_EQ(std::filesystem::file_size(d / "vardeen.log.1"), size);
+    } else {
+      ASSERT_GT(text.size(), size);
+      text = text.substr(size);
+    }
+    // "YYYY-MM-DD [HH:MM:SS] APP   æ første linje\n"
+    ASSERT_EQ(text.size(), 11 + 11 + 6 + std::string("æ første linje").size() + 1) << text;
+    EXPECT_EQ(text[4], '-');
+    EXPECT_EQ(text.substr(10, 2), " [");
+    EXPECT_EQ(text.substr(20, 2), "] ");
+    EXPECT_EQ(text.substr(22), "APP   æ første linje\n");
+  }
+}
+
+TEST(Log, ConcurrentLoggingKeepsIdsUniqueAndFileInOrder) {
+  TempDir d;
+  set_logfile(d / "vardeen.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) log("T" + std::to_string(t), std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  close_logfile();
+  auto events = events_since(0);
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].id, events[i - 1].id + 1);
+  // The file holds the same lines as the ring, in the order of their ids.
+  std::vector<std::string> expected;
+  for (const auto& e : events)
+    if (e.src.size() == 2 && e.src[0] == 'T')
+      expected.push_back(e.src + "    " + e.msg);  // tag padded to 5, then a space
+  ASSERT_EQ(expected.size(), 200u);
+  std::istringstream lines(read_file(d / "vardeen.log"));
+  std::vector<std::string> written;
+  for (std::string line; std::getline(lines, line);) written.push_back(line.substr(22));
+  EXPECT_EQ(written, expected);
+}

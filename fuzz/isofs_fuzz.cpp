@@ -35,7 +35,13 @@ uint64_t exercise(const vardeen::IsoImage& img) {
     work += img.exists(path);
     work += img.read(*e, 0, READ_LIMIT).size();
     auto r = img.iter_range(*e, e->size / 2, READ_LIMIT, 1000);
-    for (std::string piece; r.next(piece);) work += piece.size();
+    std::string bytes;
+    for (vardeen::Piece piece; r.next(piece);) {
+      // Inline data is one piece of any size; every other piece keeps to the chunk.
+      if (piece.kind != vardeen::Piece::Kind::bytes && piece.size() > 1000) __builtin_trap();
+      bytes.clear();
+      work += vardeen::append_piece(bytes, piece);
+    }
   }
   return work + img.listdir("").size();
 }

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "errors.h"
@@ -22,6 +27,8 @@ using testing_support::write_file;
 using vardeen::Entry;
 using vardeen::Extent;
 using vardeen::IsoImage;
+using vardeen::OpenIsoStep;
+using vardeen::Piece;
 
 namespace {
 
@@ -40,9 +47,16 @@ std::string pattern(size_t n) {
   return s;
 }
 
-std::vector<std::string> pieces_of(vardeen::RangeReader r) {
+// The bytes of every piece a reader gives, and with `kinds` also what kind
+// of piece each was.
+std::vector<std::string> pieces_of(vardeen::RangeReader r, std::vector<Piece::Kind>* kinds = nullptr) {
   std::vector<std::string> out;
-  for (std::string p; r.next(p);) out.push_back(p);
+  for (Piece p; r.next(p);) {
+    std::string bytes;
+    EXPECT_EQ(vardeen::append_piece(bytes, p), p.size()) << "a piece that delivers less than it names";
+    out.push_back(std::move(bytes));
+    if (kinds) kinds->push_back(p.kind);
+  }
   return out;
 }
 
@@ -149,14 +163,58 @@ TEST_F(ImageRangeTest, RangesAcrossExtentsAndChunks) {
     uint64_t begin = std::min<uint64_t>(c.offset, whole.size());
     std::string want = whole.substr(begin, c.length ? *c.length : std::string::npos);
     std::string got;
-    for (const auto& p : pieces_of(img.iter_range(f, c.offset, c.length, c.chunk))) {
-      EXPECT_GT(p.size(), 0u);
-      EXPECT_LE(p.size(), c.chunk);
-      got += p;
+    std::vector<Piece::Kind> kinds;
+    auto pieces = pieces_of(img.iter_range(f, c.offset, c.length, c.chunk), &kinds);
+    uint64_t pos = begin;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_GT(pieces[i].size(), 0u);
+      EXPECT_LE(pieces[i].size(), c.chunk);
+      // No piece mixes stored bytes and zeros, and the zeros need no read.
+      bool in_zeros = pos >= 3000 && pos < 5000;
+      EXPECT_EQ(kinds[i], in_zeros ? Piece::Kind::zeros : Piece::Kind::file) << "piece at " << pos;
+      pos += pieces[i].size();
+      got += pieces[i];
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(img.read(f, c.offset, c.length), want);
   }
+}
+
+TEST_F(ImageRangeTest, FilePiecesNameTheImageFileAndStopAtItsEnd) {
+  // Stored bytes come as file pieces at their place in the image file (for
+  // sending without a copy); the last extent runs past the image file's end.
+  Entry f = file("f", 7000, {{100, 2000}, {NONE, 1000}, {18500, 4000}});
+  IsoImage img(path, std::make_unique<Entry>("", true), "ISO9660");
+  auto r = img.iter_range(f, 1500, std::nullopt, 1024);
+  struct Want {
+    Piece::Kind kind;
+    uint64_t offset;  // in the image file, for file pieces
+    uint64_t size;
+  };
+  const Want want[] = {
+      {Piece::Kind::file, 1600, 500},    // the rest of the first extent
+      {Piece::Kind::zeros, 0, 1000},     // all of the zero extent
+      {Piece::Kind::file, 18500, 1024},  // a chunk of the last extent
+      {Piece::Kind::file, 19524, 476},   // cut at the image file's end (20000)
+  };
+  Piece p;
+  for (const auto& w : want) {
+    ASSERT_TRUE(r.next(p));
+    EXPECT_EQ(p.kind, w.kind);
+    EXPECT_EQ(p.size(), w.size);
+    if (w.kind == Piece::Kind::file) {
+      EXPECT_EQ(p.offset, w.offset);
+      ASSERT_NE(p.file, nullptr);
+      EXPECT_EQ(p.file->pread(p.offset, size_t(p.size())), data.substr(size_t(w.offset), size_t(w.size)));
+    }
+  }
+  EXPECT_FALSE(r.next(p));
+  EXPECT_FALSE(r.next(p)) << "a finished reader stays finished";
+
+  // The push form hands over the same pieces.
+  uint64_t total = 0;
+  img.iter_range(f, 1500, std::nullopt, 1024).for_each([&](const Piece& q) { total += q.size(); });
+  EXPECT_EQ(total, 500u + 1000 + 1024 + 476);
 }
 
 TEST_F(ImageRangeTest, ExtentPastImageEndReadsShort) {
@@ -190,7 +248,9 @@ TEST_F(ImageRangeTest, InlineDataIsOnePiece) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
-    EXPECT_EQ(pieces_of(img.iter_range(e, c.offset, c.length, 1)), c.want);
+    std::vector<Piece::Kind> kinds;
+    EXPECT_EQ(pieces_of(img.iter_range(e, c.offset, c.length, 1), &kinds), c.want);
+    EXPECT_EQ(kinds, std::vector<Piece::Kind>{Piece::Kind::bytes});
   }
 }
 
@@ -206,7 +266,7 @@ TEST_F(ImageRangeTest, ConcurrentReadersShareNothing) {
         if (img.read(f, off, 3333) != data.substr(off, 3333)) ++bad;
         auto r = img.iter_range(f, off, 500, 13);
         std::string got;
-        for (std::string p; r.next(p);) got += p;
+        for (Piece p; r.next(p);) vardeen::append_piece(got, p);
         if (got != data.substr(off, 500)) ++bad;
       }
     });
@@ -219,11 +279,12 @@ TEST_F(ImageRangeTest, ConcurrentReadersShareNothing) {
 
 class ImageOpenTest : public ::testing::Test {
  protected:
-  // A 20-sector ISO 9660 image with one file, HELLO.TXT, holding `text`.
-  std::string small_iso(const std::string& name, const std::string& text = "hello") {
+  // A 20-sector ISO 9660 image with one file, `file_name`, holding `text`.
+  std::string small_iso(const std::string& name, const std::string& text = "hello",
+                        const std::string& file_name = "HELLO.TXT") {
     Image img;
     img.descriptors({vd(1, dir_rec(std::string(1, '\0'), 18)), terminator()});
-    img.dir(18, {dots(18, 18), rec("HELLO.TXT;1", 19, uint32_t(text.size()))});
+    img.dir(18, {dots(18, 18), rec(file_name + ";1", 19, uint32_t(text.size()))});
     img.put(19 * SECTOR, text);
     std::string p = (dir / name).string();
     write_file(p, img.bytes);
@@ -295,26 +356,162 @@ TEST_F(ImageOpenTest, CacheReusesUntilFileChanges) {
   EXPECT_EQ(vardeen::open_iso(p), fourth);
 }
 
+// Holds callers of open_iso at OpenIsoStep::built: the builds numbered in
+// `held` (1 = the first build to finish) wait there until released. Counts
+// the builds, the callers that waited for another's build and the callers
+// that are done. Runs the test's callers on threads of its own; at its end
+// it releases every held build, joins them and removes the hook.
+class BuildGate {
+ public:
+  explicit BuildGate(std::set<int> held) : held_(std::move(held)) {
+    vardeen::_set_open_iso_hook([this](OpenIsoStep step) { on(step); });
+  }
+  ~BuildGate() {
+    {
+      std::lock_guard lock(mu_);
+      all_released_ = true;
+    }
+    cv_.notify_all();
+    join();
+    vardeen::_set_open_iso_hook({});
+  }
+
+  // Starts a caller; answers its number for join_one.
+  size_t run(std::function<void()> caller) {
+    threads_.emplace_back([this, caller = std::move(caller)] {
+      caller();
+      std::lock_guard lock(mu_);
+      ++finished_;
+      cv_.notify_all();
+    });
+    return threads_.size() - 1;
+  }
+  void join_one(size_t i) { threads_[i].join(); }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  void release(int build) {
+    {
+      std::lock_guard lock(mu_);
+      released_.insert(build);
+    }
+    cv_.notify_all();
+  }
+  // Waits until `done(built, waiting, finished)` holds; false when it does
+  // not come within a generous bound (the test then fails, never hangs).
+  bool wait_until(const std::function<bool(int built, int waiting, int finished)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done(built_, waiting_, finished_); });
+  }
+  int built() {
+    std::lock_guard lock(mu_);
+    return built_;
+  }
+
+ private:
+  void on(OpenIsoStep step) {
+    std::unique_lock lock(mu_);
+    if (step == OpenIsoStep::waiting) {
+      ++waiting_;
+      cv_.notify_all();
+      return;
+    }
+    int n = ++built_;
+    cv_.notify_all();
+    if (held_.count(n)) cv_.wait(lock, [&] { return all_released_ || released_.count(n) > 0; });
+  }
+
+  std::set<int> held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int built_ = 0;
+  int waiting_ = 0;
+  int finished_ = 0;
+  std::set<int> released_;
+  bool all_released_ = false;
+  std::vector<std::thread> threads_;
+};
+
 TEST_F(ImageOpenTest, ConcurrentOpensShareOneBuild) {
   std::string p = small_iso("c.iso");
   std::vector<std::shared_ptr<const IsoImage>> got(8);
-  std::vector<std::thread> threads;
-  std::latch start(std::ptrdiff_t(got.size()));
-  for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      got[i] = vardeen::open_iso(p);  // each thread's first open
-    });
+  {
+    BuildGate gate({1});
+    gate.run([&] { got[0] = vardeen::open_iso(p); });
+    ASSERT_TRUE(gate.wait_until([](int built, int, int) { return built == 1; }));
+    // The first build is done but not stored yet: every further caller now
+    // either waits for it or goes its own way to an answer.
+    for (size_t i = 1; i < got.size(); ++i) gate.run([&, i] { got[i] = vardeen::open_iso(p); });
+    int others = int(got.size()) - 1;
+    ASSERT_TRUE(
+        gate.wait_until([&](int, int waiting, int finished) { return waiting + finished == others; }));
+    EXPECT_EQ(gate.built(), 1) << "overlapping opens built trees of their own";
+    gate.release(1);
+    gate.join();
   }
-  for (auto& t : threads) t.join();
   auto cached = vardeen::open_iso(p);
-  EXPECT_EQ(vardeen::open_iso(p), cached) << "once stored, every caller gets the cached image";
   for (const auto& g : got) {
     ASSERT_NE(g, nullptr);
-    // Opens that overlap wait for one build instead of making their own.
     EXPECT_EQ(g, cached);
-    EXPECT_EQ(g->read(*g->lookup("hello.txt")), "hello");
   }
+  EXPECT_EQ(cached->read(*cached->lookup("hello.txt")), "hello");
+}
+
+TEST_F(ImageOpenTest, FailedBuildIsSharedAndNotCached) {
+  std::string p = (dir / "notes.iso").string();
+  write_file(p, std::string(40 * SECTOR, 'x'));
+  std::vector<std::string> errors(4);
+  auto open = [&](size_t i) {
+    try {
+      vardeen::open_iso(p);
+    } catch (const vardeen::MalformedError& e) {
+      errors[i] = e.what();
+    }
+  };
+  BuildGate gate({1});
+  gate.run([&] { open(0); });
+  ASSERT_TRUE(gate.wait_until([](int built, int, int) { return built == 1; }));
+  for (size_t i = 1; i < errors.size(); ++i) gate.run([&, i] { open(i); });
+  int others = int(errors.size()) - 1;
+  ASSERT_TRUE(gate.wait_until([&](int, int waiting, int finished) { return waiting + finished == others; }));
+  EXPECT_EQ(gate.built(), 1) << "a failing build was repeated by callers that overlapped it";
+  gate.release(1);
+  gate.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "ikke en ISO-fil (hverken ISO9660 eller UDF)");
+  // The failure was not kept: the next caller tries again.
+  EXPECT_THROW(vardeen::open_iso(p), vardeen::MalformedError);
+  EXPECT_EQ(gate.built(), 2);
+}
+
+TEST_F(ImageOpenTest, ForgetDuringBuildKeepsThatTreeOutOfTheCache) {
+  std::string p = small_iso("f.iso", "hello", "OLD.TXT");
+  struct stat before;
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  BuildGate gate({1, 2});
+  std::shared_ptr<const IsoImage> first, second;
+  size_t old_build = gate.run([&] { first = vardeen::open_iso(p); });
+  ASSERT_TRUE(gate.wait_until([](int built, int, int) { return built == 1; }));
+  // An upload replaces the file while the old tree is being built: same
+  // size, same time, so only forget() tells the versions apart.
+  small_iso("f.iso", "hello", "NEW.TXT");
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  vardeen::forget(p);
+  // A caller after the forget builds the new tree; it is still running
+  // when the old build finishes.
+  gate.run([&] { second = vardeen::open_iso(p); });
+  ASSERT_TRUE(gate.wait_until([](int built, int, int) { return built == 2; }));
+  gate.release(1);
+  gate.join_one(old_build);
+  gate.release(2);
+  gate.join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->exists("old.txt")) << "the caller of the old build still gets its tree";
+  auto now = vardeen::open_iso(p);
+  EXPECT_NE(now, first);
+  EXPECT_TRUE(now->exists("new.txt"));
+  EXPECT_FALSE(now->exists("old.txt"));
 }
 
 // ---------------------------------------------------------------- real images
@@ -389,41 +586,62 @@ iso.write(sys.argv[1])
 }
 
 TEST_F(ImageToolTest, MultiExtentFileOver4GiB) {
-  // A sparse source file: xorriso records it as several extents, and the
-  // image stays sparse on disk.
-  need("xorriso");
-  auto src = dir / "src";
-  std::filesystem::create_directories(src);
-  const uint64_t size = (4ull << 30) + 4096;
+  // A hand-built image, sparse on disk, with one file in two extents as
+  // xorriso records a file past 4 GiB: the first as long as an extent may
+  // be, the second starting beyond 4 GiB into the image file.
   const uint64_t boundary = 0xFFFFF800;  // xorriso's largest extent
-  std::string marks = "before-the-boundary|after-the-boundary";
-  {
-    auto big = (src / "big.bin").string();
-    write_file(big, "");
-    std::filesystem::resize_file(big, size);
-    FILE* fp = fopen(big.c_str(), "r+b");
-    ASSERT_NE(fp, nullptr);
-    fseeko(fp, off_t(boundary - 20), SEEK_SET);
-    fwrite(marks.data(), 1, marks.size(), fp);
-    fseeko(fp, off_t(size - 4), SEEK_SET);
-    fwrite("TAIL", 1, 4, fp);
-    fclose(fp);
-  }
+  const uint64_t size = (4ull << 30) + 4096;
+  const uint32_t first_lba = 20;
+  const uint32_t second_lba = first_lba + uint32_t(boundary / SECTOR);
+  // The reader needs only the root record; xorriso also wants the logical
+  // block size and the file structure version.
+  std::string pvd = vd(1, dir_rec(std::string(1, '\0'), 18));
+  pvd[128] = pvd[131] = 0x00;
+  pvd[129] = pvd[130] = 0x08;  // 2048, both byte orders
+  pvd[881] = 1;
+  Image img;
+  img.descriptors({pvd, terminator()});
+  img.dir(18, {dots(18, 18), rec("BIG.BIN;1", first_lba, uint32_t(boundary), 0x80),
+               rec("BIG.BIN;1", second_lba, uint32_t(size - boundary))});
   std::string iso = (dir / "big.iso").string();
-  auto r = testing_support::sh("xorriso -as mkisofs -quiet -iso-level 3 -R -o - '" + src.string() +
-                               "' | cp --sparse=always /dev/stdin '" + iso + "'");
-  ASSERT_EQ(r.status, 0) << r.err;
-  IsoImage img(iso);
-  const Entry* e = img.lookup("big.bin");
+  write_file(iso, img.bytes);
+  const uint64_t image_size = uint64_t(second_lba) * SECTOR + (size - boundary);
+  std::filesystem::resize_file(iso, image_size);
+  std::string marks = "before-the-boundary|after-the-boundary";
+  // Writes bytes of the file into the image, each where its extent keeps it.
+  auto put_at = [&](uint64_t file_pos, const std::string& bytes) {
+    int fd = ::open(iso.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      uint64_t p = file_pos + i;
+      uint64_t at =
+          p < boundary ? uint64_t(first_lba) * SECTOR + p : uint64_t(second_lba) * SECTOR + (p - boundary);
+      EXPECT_EQ(::pwrite(fd, &bytes[i], 1, off_t(at)), 1);
+    }
+    ::close(fd);
+  };
+  put_at(boundary - 20, marks);  // runs across the two extents
+  put_at(size - 4, "TAIL");
+
+  IsoImage image(iso);
+  const Entry* e = image.lookup("big.bin");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->size, size);
-  EXPECT_GT(e->extents.size(), 1u);
+  ASSERT_EQ(e->extents.size(), 2u);
   EXPECT_EQ(e->extents[0].length, boundary);
-  EXPECT_EQ(img.read(*e, boundary - 20, marks.size()), marks);
-  EXPECT_EQ(img.read(*e, size - 4), "TAIL");
+  EXPECT_EQ(e->extents[1].offset, uint64_t(second_lba) * SECTOR);
+  EXPECT_GT(e->extents[1].offset, 4ull << 30);
+  EXPECT_EQ(image.read(*e, boundary - 20, marks.size()), marks);
+  EXPECT_EQ(image.read(*e, size - 4), "TAIL");
+  std::vector<Piece::Kind> kinds;
   std::string across;
-  for (const auto& p : pieces_of(img.iter_range(*e, boundary - 30, 60, 16))) across += p;
+  for (const auto& p : pieces_of(image.iter_range(*e, boundary - 30, 60, 16), &kinds)) across += p;
   EXPECT_EQ(across, std::string(10, '\0') + marks + std::string(12, '\0'));
+  EXPECT_EQ(kinds, std::vector<Piece::Kind>(kinds.size(), Piece::Kind::file));
+
+  // xorriso reads the hand-built directory the same way.
+  need("xorriso");
+  EXPECT_EQ(xorriso_files(iso), (std::vector<std::pair<std::string, uint64_t>>{{"BIG.BIN", size}}));
 }
 
 }  // namespace

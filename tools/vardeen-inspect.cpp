@@ -121,7 +121,13 @@ int cat(const vardeen::IsoImage& img, const Options& o) {
   if (!e) throw vardeen::Error("findes ikke i billedet: " + *o.cat);
   if (e->is_dir) throw vardeen::Error("er en mappe: " + *o.cat);
   auto r = img.iter_range(*e, o.offset, o.length);
-  for (std::string piece; r.next(piece);) write_out(piece);
+  std::string bytes;
+  for (vardeen::Piece piece; r.next(piece);) {
+    bytes.clear();
+    uint64_t got = vardeen::append_piece(bytes, piece);
+    write_out(bytes);
+    if (got < piece.size()) break;  // the image file ends early
+  }
   return 0;
 }
 

@@ -32,14 +32,14 @@ RangeReader::RangeReader(const Entry& entry, const std::string& image_path, uint
   file_size_ = file_->size();
 }
 
-bool RangeReader::next(std::string& piece) {
+bool RangeReader::next(Piece& piece) {
   if (done_) return false;
   if (entry_->data) {
     done_ = true;
-    const std::string& d = *entry_->data;
+    std::string_view d = *entry_->data;
     uint64_t lo = std::min<uint64_t>(pos_, d.size());
     uint64_t hi = std::max(lo, std::min<uint64_t>(end_, d.size()));
-    piece.assign(d, size_t(lo), size_t(hi - lo));
+    piece = Piece::of_bytes(d.substr(size_t(lo), size_t(hi - lo)));
     return true;
   }
   const auto& extents = entry_->extents;
@@ -49,19 +49,18 @@ bool RangeReader::next(std::string& piece) {
     uint64_t lo = std::max(pos_, ext_start_);
     uint64_t hi = std::min(end_, ext_end);
     if (lo < hi) {
-      size_t n = size_t(std::min<uint64_t>(chunk_, hi - lo));
+      uint64_t n = std::min<uint64_t>(chunk_, hi - lo);
       if (!x.has_offset()) {
-        piece.assign(n, '\0');
+        piece = Piece::of_zeros(n);
         pos_ = lo + n;
         return true;
       }
       uint64_t dist = lo - ext_start_;
       if (x.offset >= file_size_ || dist >= file_size_ - x.offset) break;  // the image ends here
-      piece.resize(n);
-      size_t got = file_->pread_into(x.offset + dist, piece.data(), n);
-      if (got == 0) break;
-      piece.resize(got);
-      pos_ = lo + got;
+      uint64_t at = x.offset + dist;
+      n = std::min(n, file_size_ - at);
+      piece = Piece::of_file(*file_, at, n);
+      pos_ = lo + n;
       return true;
     }
     ext_start_ = ext_end;
@@ -69,6 +68,10 @@ bool RangeReader::next(std::string& piece) {
   }
   done_ = true;
   return false;
+}
+
+void RangeReader::for_each(const PieceSink& sink) {
+  for (Piece p; next(p);) sink(p);
 }
 
 // ---------------------------------------------------------------- image
@@ -161,9 +164,10 @@ RangeReader IsoImage::iter_range(const Entry& e, uint64_t offset, std::optional<
 }
 
 std::string IsoImage::read(const Entry& e, uint64_t offset, std::optional<uint64_t> length) const {
-  std::string out, piece;
+  std::string out;
   RangeReader r = iter_range(e, offset, length);
-  while (r.next(piece)) out += piece;
+  for (Piece p; r.next(p);)
+    if (append_piece(out, p) < p.size()) break;  // the image file shrank meanwhile
   return out;
 }
 
@@ -193,14 +197,18 @@ struct Cached {
 };
 
 // A tree being built for one version of a file; callers that ask for the
-// same version meanwhile wait for it instead of building their own.
+// same version meanwhile wait for it instead of building their own. `build`
+// tells one build from another of the same version (after a forget()).
 struct Pending {
   int64_t mtime_ns;
   uint64_t size;
+  uint64_t build;
   std::shared_future<std::shared_ptr<const IsoImage>> result;
 };
 
 std::mutex cache_lock;
+uint64_t builds_started = 0;  // guarded by cache_lock
+std::function<void(OpenIsoStep)> open_iso_hook;
 // One entry per absolute path: a newer version of a file replaces the old.
 std::map<std::string, Cached>& cache() {
   static std::map<std::string, Cached> m;
@@ -230,6 +238,7 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   if (ec) throw IoError(path + ": " + ec.message());
   int64_t mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
   std::promise<std::shared_ptr<const IsoImage>> promise;
+  uint64_t build;
   {
     std::unique_lock<std::mutex> g(cache_lock);
     auto it = cache().find(key);
@@ -241,30 +250,36 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
       // and its failure is every waiter's failure.
       auto result = p->second.result;
       g.unlock();
+      if (open_iso_hook) open_iso_hook(OpenIsoStep::waiting);
       return result.get();
     }
-    pending()[key] = Pending{mtime_ns, size, promise.get_future().share()};
+    build = ++builds_started;
+    pending()[key] = Pending{mtime_ns, size, build, promise.get_future().share()};
   }
   // Built outside the lock: a large image takes a while, and other images
   // must stay available meanwhile.
   std::shared_ptr<const IsoImage> image;
+  std::exception_ptr failure;
   try {
     image = std::make_shared<const IsoImage>(path);
   } catch (...) {
-    std::lock_guard<std::mutex> g(cache_lock);
-    pending().erase(key);
-    promise.set_exception(std::current_exception());
-    throw;
+    failure = std::current_exception();
   }
+  if (open_iso_hook) open_iso_hook(OpenIsoStep::built);
   {
     std::lock_guard<std::mutex> g(cache_lock);
-    // A forget() meanwhile removed our pending entry: the callers waiting
-    // get the image, the cache does not keep it.
+    // Only the build that is still pending for the path may store its tree:
+    // a forget() meanwhile removed it, and a build started after that one
+    // may be running now for the very same version of the file.
     auto p = pending().find(key);
-    if (p != pending().end() && p->second.mtime_ns == mtime_ns && p->second.size == size) {
+    if (p != pending().end() && p->second.build == build) {
       pending().erase(p);
-      cache()[key] = Cached{mtime_ns, size, image};
+      if (image) cache()[key] = Cached{mtime_ns, size, image};
     }
+  }
+  if (failure) {
+    promise.set_exception(failure);
+    std::rethrow_exception(failure);
   }
   promise.set_value(image);
   return image;
@@ -276,5 +291,7 @@ void forget(const std::string& path) {
   cache().erase(key);
   pending().erase(key);
 }
+
+void _set_open_iso_hook(std::function<void(OpenIsoStep)> hook) { open_iso_hook = std::move(hook); }
 
 }  // namespace vardeen

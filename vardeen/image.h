@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "entry.h"
+#include "piece.h"
 #include "platform/file.h"
 
 namespace vardeen {
@@ -21,15 +23,26 @@ namespace vardeen {
 constexpr size_t READ_CHUNK = 1 << 20;
 
 // A byte range of one file, produced piece by piece as the caller pulls.
-// It has its own handle on the image file (opened when the range needs a
-// read), so readers on other threads share no file position. The Entry it
-// reads (and so the IsoImage that owns it) must outlive the reader.
+// The pieces name where the bytes are instead of copying them: stored bytes
+// are file pieces of the image file (sent without copying where the
+// platform allows), zero extents are zero pieces (no read at all), inline
+// data is one bytes piece. It has its own handle on the image file (opened
+// when the range needs one), so readers on other threads share no file
+// position. The Entry it reads (and so the IsoImage that owns it) must
+// outlive the reader; a piece stays valid until the next call of next() or
+// the reader's end.
 class RangeReader {
  public:
-  // Puts the next piece (1 to `chunk` bytes; for inline data one piece that
-  // may be empty) into `piece` and returns true, or returns false when the
-  // range is done or the image ends early. Throws IoError on read failure.
-  bool next(std::string& piece);
+  // Puts the next piece into `piece` and returns true, or returns false when
+  // the range is done or the image file ends before it. A file or zero
+  // piece holds 1 to `chunk` bytes; a file piece is cut where the image file
+  // ended when the reader was made (it may still deliver fewer bytes if the
+  // file shrinks later). Inline data gives one bytes piece, which may be
+  // empty. Reads nothing itself and never throws.
+  bool next(Piece& piece);
+  // Hands every remaining piece to `sink`, in order. Throws what `sink`
+  // throws; the reader then stops where it was.
+  void for_each(const PieceSink& sink);
 
  private:
   friend class IsoImage;
@@ -77,9 +90,12 @@ class IsoImage {
   std::vector<std::pair<std::string, const Entry*>> walk() const;
 
   // The bytes of [offset, offset + length) of `e`, cut at its size; without
-  // a length, to its end. Fewer bytes when the image ends early.
+  // a length, to its end. Fewer bytes when the image ends early. Copies
+  // every byte: for small reads (files of a few megabytes at most), not for
+  // streams. Throws IoError when the image file cannot be opened or read.
   std::string read(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt) const;
-  // The same range in pieces of at most `chunk` bytes (chunk > 0).
+  // The same range in pieces of at most `chunk` bytes (chunk > 0). Throws
+  // IoError when the range needs the image file and it cannot be opened.
   RangeReader iter_range(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt,
                          size_t chunk = READ_CHUNK) const;
 };
@@ -90,10 +106,23 @@ size_t _count(const Entry& node);
 // The cached image of the file at `path`, built on first use and again once
 // the file's modification time or size has changed. Throws IoError when the
 // file cannot be examined, and whatever IsoImage's constructor throws (a
-// failed build is not cached). Safe from any thread.
+// failed build is not cached). Safe from any thread; callers that ask for
+// one version of a file while its tree is being built wait for that build
+// and share its result, or its failure.
 std::shared_ptr<const IsoImage> open_iso(const std::string& path);
 
-// Drops the cached image of `path`; holders of it keep using theirs.
+// Drops the cached image of `path`; holders of it keep using theirs. A build
+// of `path` that is running meanwhile still answers its callers but is not
+// stored.
 void forget(const std::string& path);
+
+// Points of open_iso at which a test can hold a caller.
+enum class OpenIsoStep {
+  built,    // a caller has built a tree (or failed to) and is about to store it
+  waiting,  // a caller is about to wait for the build another caller started
+};
+// Test seam: when set, open_iso calls `hook` at those points, without the
+// cache lock held. Set or clear it only while no open_iso call runs.
+void _set_open_iso_hook(std::function<void(OpenIsoStep)> hook);
 
 }  // namespace vardeen

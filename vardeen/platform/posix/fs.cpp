@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "errors.h"
 
@@ -13,7 +13,7 @@ namespace vardeen {
 
 namespace {
 [[noreturn]] void fail(const std::filesystem::path& p, int err) {
-  throw IoError(p.string() + ": " + std::strerror(err));
+  throw IoError("kan ikke gemme " + p.string() + ": " + std::generic_category().message(err));
 }
 }  // namespace
 

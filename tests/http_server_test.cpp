@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app.h"
+#include "entry.h"
 #include "errors.h"
+#include "image.h"
+#include "log.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -43,6 +47,17 @@ class Client {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Keeps the system from holding much of what this client sends, so a large
+  // send waits for the server to read.
+  void limit_send_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+  // Ends the sending side; the answers can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+  // Ends the connection with a reset instead of an orderly close.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close();
   }
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -117,7 +132,9 @@ std::string pattern(uint64_t start, uint64_t len) {
   return s;
 }
 
-// A server with its own data directory and test routes on the public paths.
+// A server with its own data directory and rows of its own: test routes on
+// public paths (no access control) and under /api/ (behind it), in the real
+// front door.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,70 +147,175 @@ class HttpServerTest : public ::testing::Test {
     set_web_dir(web_.path());
     file_ = data_ / "file.bin";
     write_file(file_, pattern(0, 3 * CHUNK + 17));
+    image_file_ = data_ / "image.bin";
+    write_file(image_file_, pattern(0, 300000));
     Args args;
     args.data = data_.path();
     app_ = std::make_unique<App>(args, ServiceFactory{});
-    server_ = std::make_unique<HttpServer>(app_.get(), 0, [this](Handler& h) { route(h); });
-    thread_ = std::thread([this] { server_->serve_forever(); });
+    RouteTable api = api_rows();
+    for (auto& row : api_routes()) api.push_back(std::move(row));
+    start(route_table(boot_rows(), std::move(api)));
   }
   void TearDown() override {
-    server_->shutdown();
-    thread_.join();
-    server_->close();
+    stop();
     set_web_dir({});
   }
 
-  void route(Handler& h) {
-    std::string p = h.path;
-    if (p == "/bin/r100") {
-      return h._ranged(
-          100, [](uint64_t s, uint64_t n, const Handler::Sink& sink) { sink(pattern(s, n)); },
-          "application/x-test");
-    }
-    if (p == "/bin/empty") {
-      return h._ranged(
-          0, [](uint64_t, uint64_t, const Handler::Sink&) { ADD_FAILURE() << "reader asked"; },
-          "application/octet-stream");
-    }
-    if (p == "/bin/file")
-      return h._ranged(std::filesystem::file_size(file_), Handler::_file_reader(file_), "x/y");
-    if (p == "/bin/big") {
-      // 256 MiB made up on the fly: more than any socket buffer holds.
-      return h._ranged(
-          256ull << 20,
-          [](uint64_t s, uint64_t n, const Handler::Sink& sink) {
-            std::string piece = pattern(0, CHUNK);
-            for (uint64_t done = 0; done < n; done += CHUNK)
-              sink(std::string_view(piece).substr(0, std::min<uint64_t>(CHUNK, n - done)));
-            (void)s;
-          },
-          "application/octet-stream");
-    }
-    if (p == "/bin/short") {
-      return h._ranged(
-          100, [](uint64_t s, uint64_t, const Handler::Sink& sink) { sink(pattern(s, 50)); }, "x/y");
-    }
-    if (p == "/bin/throw") throw Error("kaboom æ");
-    if (p == "/bin/throw-late") {
-      return h._ranged(
-          100,
-          [](uint64_t, uint64_t, const Handler::Sink& sink) {
-            sink("abc");
-            throw IoError("læsefejl");
-          },
-          "x/y");
-    }
-    if (p == "/bin/json") return h._json(Json{{"got", h._body_json()}});
-    if (p == "/bin/query") {
-      Json q = Json::object();
-      for (auto& [k, v] : h.query) q[k] = v;
-      return h._json(Json{{"path", h.path}, {"query", q}});
-    }
-    if (p == "/bin/client") return h._json(Json{{"local", h._local()}, {"client", h.client_address}});
-    h._send(404, "Ikke fundet");
+  void start(RouteTable routes) {
+    server_ = std::make_unique<HttpServer>(*app_, 0, std::move(routes));
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->shutdown();
+    thread_.join();
+    server_.reset();
+  }
+
+  RouteTable boot_rows() {
+    auto row = [](std::string path, RouteFn fn) {
+      return Route{std::move(path), Match::exact, method::GET_HEAD, std::move(fn)};
+    };
+    return {
+        row("/bin/r100",
+            [](Handler& h, App&) {
+              h._ranged(
+                  100,
+                  [](uint64_t s, uint64_t n, const PieceSink& sink) {
+                    std::string p = pattern(s, n);
+                    sink(Piece::of_bytes(p));
+                  },
+                  "application/x-test");
+            }),
+        row("/bin/empty",
+            [](Handler& h, App&) {
+              h._ranged(
+                  0, [](uint64_t, uint64_t, const PieceSink&) { ADD_FAILURE() << "reader asked"; },
+                  "application/octet-stream");
+            }),
+        row("/bin/file",
+            [this](Handler& h, App&) {
+              h._ranged(std::filesystem::file_size(file_), Handler::_file_reader(file_), "x/y");
+            }),
+        row("/bin/big",
+            [](Handler& h, App&) {
+              // 256 MiB made up on the fly: more than any socket buffer holds.
+              h._ranged(
+                  256ull << 20,
+                  [](uint64_t, uint64_t n, const PieceSink& sink) {
+                    std::string piece = pattern(0, CHUNK);
+                    for (uint64_t done = 0; done < n; done += CHUNK)
+                      sink(Piece::of_bytes(
+                          std::string_view(piece).substr(0, std::min<uint64_t>(CHUNK, n - done))));
+                  },
+                  "application/octet-stream");
+            }),
+        row("/bin/short",
+            [](Handler& h, App&) {
+              h._ranged(
+                  100,
+                  [](uint64_t s, uint64_t, const PieceSink& sink) {
+                    std::string p = pattern(s, 50);
+                    sink(Piece::of_bytes(p));
+                  },
+                  "x/y");
+            }),
+        // Announces more than its file holds: the file piece comes back short.
+        row("/bin/short-file",
+            [this](Handler& h, App&) {
+              h._ranged(
+                  1000,
+                  [this](uint64_t, uint64_t, const PieceSink& sink) {
+                    File f(file_);
+                    sink(Piece::of_file(f, 3 * CHUNK + 17 - 100, 1000));
+                    ADD_FAILURE() << "the stream went on after its file ended";
+                  },
+                  "x/y");
+            }),
+        // Stored bytes, a zero run larger than any send buffer, and inline
+        // bytes, as an image's reader hands them over.
+        row("/bin/image",
+            [this](Handler& h, App&) {
+              auto img =
+                  std::make_shared<IsoImage>(image_file_.string(), std::make_unique<Entry>("", true), "UDF");
+              auto e = std::make_shared<Entry>("f", false, IMAGE_ENTRY_SIZE);
+              e->extents = {{1000, 100000}, {Extent::NO_OFFSET, 150000}, {200000, 50000}};
+              h._ranged(
+                  e->size,
+                  [img, e](uint64_t s, uint64_t n, const PieceSink& sink) {
+                    img->iter_range(*e, s, n, 65536).for_each(sink);
+                  },
+                  "application/octet-stream");
+            }),
+        row("/bin/throw", [](Handler&, App&) { throw Error("kaboom æ"); }),
+        row("/bin/throw-odd", [](Handler&, App&) { throw 42; }),
+        row("/bin/throw-early",
+            [](Handler& h, App&) {
+              h._ranged(
+                  100, [](uint64_t, uint64_t, const PieceSink&) { throw IoError("kan ikke åbne"); }, "x/y");
+            }),
+        row("/bin/throw-late",
+            [](Handler& h, App&) {
+              h._ranged(
+                  100,
+                  [](uint64_t, uint64_t, const PieceSink& sink) {
+                    sink(Piece::of_bytes("abc"));
+                    throw IoError("læsefejl");
+                  },
+                  "x/y");
+            }),
+        row("/bin/query",
+            [](Handler& h, App&) {
+              Json q = Json::object();
+              for (auto& [k, v] : h.query) q[k] = v;
+              h._json(Json{{"path", h.path}, {"query", q}});
+            }),
+        row("/bin/client",
+            [](Handler& h, App&) {
+              h._json(Json{{"local", h._local()}, {"client", h.client_address}});
+            }),
+        Route{"/bin/echo/", Match::prefix, method::GET_HEAD,
+              [](Handler& h, App&) {
+                h._json(Json{{"rest", h.rest}});
+              }},
+    };
+  }
+
+  RouteTable api_rows() {
+    return {
+        {"/api/json", Match::exact, method::ANY,
+         [](Handler& h, App&) {
+           h._json(Json{{"got", h._body_json()}});
+         }},
+        // A later row with the same path takes the methods an earlier one refused.
+        {"/api/only-post", Match::exact, method::POST, [](Handler& h, App&) { h._send(200, "post"); }},
+        {"/api/only-post", Match::exact, method::ANY, [](Handler& h, App&) { h._send(200, "andet"); }},
+        {"/api/echo/", Match::prefix, method::ANY,
+         [](Handler& h, App&) {
+           h._json(Json{{"rest", h.rest}});
+         }},
+    };
+  }
+
+  static constexpr uint64_t IMAGE_ENTRY_SIZE = 300000;
+  // What /bin/image holds.
+  std::string image_bytes() {
+    std::string all = pattern(0, 300000);
+    return all.substr(1000, 100000) + std::string(150000, '\0') + all.substr(200000, 50000);
   }
 
   uint16_t port() const { return server_->port(); }
+  // Waits until the server has closed every connection it accepted (the
+  // positive sign that it is done with a client); false after a generous
+  // bound.
+  bool server_idle() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->connections() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   size_t error_lines_since(int64_t id) {
     size_t n = 0;
     for (auto& e : events_since(id))
@@ -206,7 +328,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   TempDir data_, web_, outside_;
-  std::filesystem::path file_;
+  std::filesystem::path file_, image_file_;
   std::unique_ptr<App> app_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -350,7 +472,7 @@ TEST_F(HttpServerTest, OtherMethodsGet501) {
 TEST_F(HttpServerTest, ExpectContinueGetsInterimAnswerFirst) {
   Client c(port());
   std::string body = "{\"a\": 1}";
-  c.send("POST /bin/json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  c.send("POST /api/json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n");
   auto interim = c.read_answer();
   EXPECT_EQ(interim.status, 100);
@@ -364,12 +486,12 @@ TEST_F(HttpServerTest, JsonBodyLimit) {
   Client c(port());
   // Exactly the limit: a JSON text padded with spaces is read whole.
   std::string body = "\"x\"" + std::string(JSON_BODY_LIMIT - 3, ' ');
-  auto ok = c.request("POST", "/bin/json", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  auto ok = c.request("POST", "/api/json", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"got\": \"x\"}");
   Client d(port());
   auto big =
-      d.request("POST", "/bin/json", "Content-Length: " + std::to_string(JSON_BODY_LIMIT + 1) + "\r\n");
+      d.request("POST", "/api/json", "Content-Length: " + std::to_string(JSON_BODY_LIMIT + 1) + "\r\n");
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(big.body, "{\"error\": \"for stor forespørgsel\"}");
   EXPECT_EQ(big.header("Content-Type"), "application/json; charset=utf-8");
@@ -392,7 +514,7 @@ TEST_F(HttpServerTest, JsonBodyEdgeCases) {
     SCOPED_TRACE(cs.body);
     Client c(port());
     auto a =
-        c.request("POST", "/bin/json", "Content-Length: " + std::to_string(cs.body.size()) + "\r\n", cs.body);
+        c.request("POST", "/api/json", "Content-Length: " + std::to_string(cs.body.size()) + "\r\n", cs.body);
     EXPECT_EQ(a.status, cs.status);
     if (!cs.answer.empty()) {
       EXPECT_EQ(a.body, cs.answer);
@@ -402,31 +524,54 @@ TEST_F(HttpServerTest, JsonBodyEdgeCases) {
 }
 
 TEST_F(HttpServerTest, BadContentLengthIsRefusedAndClosed) {
-  for (const char* cl : {"-1", "abc", "1x", "99999999999999999999999"}) {
+  for (const char* cl : {"-1", "abc", "1x", "99999999999999999999999", "+2", "1, 2"}) {
     SCOPED_TRACE(cl);
     Client c(port());
-    c.send(std::string("POST /bin/json HTTP/1.1\r\nHost: x\r\nContent-Length: ") + cl + "\r\n\r\n");
+    c.send(std::string("POST /api/json HTTP/1.1\r\nHost: x\r\nContent-Length: ") + cl + "\r\n\r\n");
     auto a = c.read_answer();
     EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Ugyldig forespørgsel");
     EXPECT_TRUE(c.closed_by_peer());
   }
 }
 
-TEST_F(HttpServerTest, MalformedRequestsNeverHurtTheServer) {
-  const std::string cases[] = {
-      "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET /\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
-      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
-      std::string("\0\1\2\3\r\n\r\n", 8),
+TEST_F(HttpServerTest, EmptyContentLengthCountsAsNone) {
+  Client c(port());
+  for (const char* cl : {"Content-Length: \r\n", "Content-Length:\r\n", "content-length: \t\r\n"}) {
+    SCOPED_TRACE(cl);
+    auto a = c.request("POST", "/api/json", cl);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"got\": {}}");
+  }
+  // Still in step: no byte after the head was taken for a body.
+  EXPECT_EQ(c.request("GET", "/bin/r100").status, 200);
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string request;
+    int status;  // 0: closed without an answer
   };
-  for (const auto& req : cases) {
-    SCOPED_TRACE(req.substr(0, 40));
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a'), 431},  // a head that never ends
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 0},                              // names no path
+      {std::string("\0\1\2\3\r\n\r\n", 8), 400},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.request.substr(0, 40));
     Client c(port());
-    c.send(req);
-    c.read_answer();
+    c.send(cs.request);
+    auto a = c.read_answer();
+    EXPECT_EQ(a.status, cs.status);
+    if (cs.status != 0) {
+      EXPECT_EQ(a.body, "Ugyldig forespørgsel");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    }
     EXPECT_TRUE(c.closed_by_peer());
   }
   Client ok(port());
@@ -503,8 +648,8 @@ TEST_F(HttpServerTest, BrokenConnectionIsSilent) {
     // Take the first bytes of the stream, then vanish mid-answer.
     ASSERT_TRUE(c.read_some());
   }
-  // Give the connection thread time to hit the broken pipe.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the server is done with that connection, whatever it logs is there.
+  ASSERT_TRUE(server_idle());
   EXPECT_EQ(error_lines_since(mark), 0u);
   Client again(port());
   EXPECT_EQ(again.request("GET", "/bin/r100").status, 200);
@@ -608,6 +753,10 @@ TEST_F(HttpServerTest, StaticFilesStayInsideTheWebDirectory) {
       {"/static/", 404, nullptr},
       {"/static/missing.js", 404, nullptr},
       {"/other", 404, nullptr},
+      // The file system would end a name at its NUL byte.
+      {"/static/index.html%00.png", 404, nullptr},
+      {"/index.html%00", 404, nullptr},
+      {"/static/sub/side.css%00", 404, nullptr},
   };
   Client c(port());
   for (const auto& cs : cases) {
@@ -629,23 +778,210 @@ TEST(HttpServer, PortInUseOrOutOfRangeFails) {
   Args args;
   args.data = d.path();
   App app(args, ServiceFactory{});
-  HttpServer first(&app, 0);
-  EXPECT_THROW(HttpServer(&app, first.port()), Error);
-  EXPECT_THROW(HttpServer(&app, 70000), Error);
-  EXPECT_THROW(HttpServer(&app, -1), Error);
+  HttpServer first(app, 0);
+  EXPECT_THROW(HttpServer(app, first.port()), Error);
+  EXPECT_THROW(HttpServer(app, 70000), Error);
+  EXPECT_THROW(HttpServer(app, -1), Error);
 }
 
-TEST(HttpJson, PythonStyleSeparatorsAndText) {
+TEST_F(HttpServerTest, RowsAreWalkedInOrder) {
   struct Case {
-    Json value;
-    const char* text;
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
   };
   const Case cases[] = {
-      {Json::object(), "{}"},
-      {Json{{"a", 1}, {"b", Json::array({true, nullptr, 2.5})}}, "{\"a\": 1, \"b\": [true, null, 2.5]}"},
-      {Json{{"æ", "ø – å"}}, "{\"æ\": \"ø – å\"}"},
-      {Json{{"q", "\"\\\n\t\x01"}}, "{\"q\": \"\\\"\\\\\\n\\t\\u0001\"}"},
-      {Json::array({Json::array(), Json::object()}), "[[], {}]"},
+      {"GET", "/bin/echo/a/b%20c", 200, "{\"rest\": \"a/b c\"}"},
+      {"GET", "/bin/echo/", 200, "{\"rest\": \"\"}"},
+      {"GET", "/bin/echo", 404, "Ikke fundet"},   // the row's prefix is "/bin/echo/"
+      {"GET", "/bin/r100/", 404, "Ikke fundet"},  // an exact row
+      {"POST", "/api/only-post", 200, "post"},
+      {"GET", "/api/only-post", 200, "andet"},  // refused by the first row, taken by the next
+      {"DELETE", "/api/only-post", 200, "andet"},
+      {"PUT", "/api/echo/x/y", 200, "{\"rest\": \"x/y\"}"},
+      {"GET", "/api/nothing", 404, "{\"error\": \"Ukendt API-kald\"}"},
+      // Booting clients only fetch, whatever rows lie under their prefixes.
+      {"POST", "/bin/r100", 405, "Kun GET"},
+      {"PUT", "/bin/echo/x", 405, "Kun GET"},
+      {"DELETE", "/boot.ipxe", 405, "Kun GET"},
+      {"GET", "/boot.ipxe2", 404, "Ikke fundet"},
+      // No row sees a NUL byte.
+      {"GET", "/bin/echo/a%00b", 404, "Ikke fundet"},
+      {"GET", "/api/echo/%00", 404, "Ikke fundet"},
   };
-  for (const auto& cs : cases) EXPECT_EQ(json_text(cs.value), cs.text);
+  Client c(port());
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.method) + " " + cs.target);
+    auto a = c.request(cs.method, cs.target);
+    EXPECT_EQ(a.status, cs.status);
+    EXPECT_EQ(a.body, cs.body);
+  }
+}
+
+TEST_F(HttpServerTest, EveryPublicPrefixIsOpenToRemoteClients) {
+  // The program's own table: dropping a prefix would lock every PXE client out.
+  stop();
+  start(route_table());
+  app_->cfg.update({{key::WEB_REMOTE, false}, {key::ADMIN_PASSWORD, "hemmelig"}});
+  Client c(port(), "127.0.0.2");
+  EXPECT_EQ(c.request("GET", "/api/state").status, 403) << "access control must be on for this client";
+  EXPECT_EQ(c.request("GET", "/").status, 403);
+  for (const char* path :
+       {"/boot.ipxe", "/menu.ipxe?mac=x", "/iso/x.iso/casper/vmlinuz", "/bin/undionly.kpxe",
+        "/win/x.iso/boot.wim", "/esxi/x.iso/boot.cfg", "/nbd/x.iso/vardeen.cpio"}) {
+    SCOPED_TRACE(path);
+    auto get = c.request("GET", path);
+    EXPECT_NE(get.status, 0);
+    EXPECT_NE(get.status, 401);
+    EXPECT_NE(get.status, 403);
+    EXPECT_EQ(get.header("WWW-Authenticate"), "<none>");
+    auto post = c.request("POST", path);
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "Kun GET");
+  }
+}
+
+TEST_F(HttpServerTest, UnreadBodyThenResetEndsOnlyThatConnection) {
+  // A request announces a body the route never reads; after the answer the
+  // client resets instead of sending it. From any address, without a
+  // password, on whatever answer.
+  app_->cfg.update({{key::WEB_REMOTE, false}, {key::ADMIN_PASSWORD, "hemmelig"}});
+  struct Case {
+    const char* source;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "/bin/r100", 200}, {"127.0.0.2", "/boot.ipxe", 404}, {"127.0.0.1", "/nothing", 404},
+      {"127.0.0.2", "/", 403},         {"127.0.0.2", "/api/state", 403},
+  };
+  int64_t mark = last_event();
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.source) + " " + cs.target);
+    Client c(port(), cs.source);
+    c.send(std::string("GET ") + cs.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(c.read_answer().status, cs.status);
+    c.reset();
+    ASSERT_TRUE(server_idle());
+  }
+  EXPECT_EQ(error_lines_since(mark), 0u);
+  Client after(port());
+  EXPECT_EQ(after.request("GET", "/bin/r100").status, 200);
+}
+
+TEST_F(HttpServerTest, UnsupportedMethodIsAnsweredWithoutItsBody) {
+  {
+    // The client holds its body back until it hears "100 Continue".
+    Client c(port());
+    c.send("PATCH /api/json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto a = c.read_answer();
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(a.body, "Ikke understøttet metode");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // A body left unread is never taken for the next request.
+    std::string inner = "GET /bin/r100 HTTP/1.1\r\nHost: x\r\n\r\n";
+    Client c(port());
+    c.send("BREW / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+           inner);
+    EXPECT_EQ(c.read_answer().status, 501);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(c.read_answer().status, 0);
+  }
+  {
+    // Without a body the connection stays.
+    Client c(port());
+    EXPECT_EQ(c.request("OPTIONS", "/").status, 501);
+    EXPECT_EQ(c.request("GET", "/bin/r100").status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, RefusedRequestWithABodyOnItsWayStillGetsItsAnswer) {
+  // The server answers before it has read the body and closes; the bytes
+  // still arriving must not turn its close into a reset that destroys the
+  // answer.
+  // More than the system's buffers between client and server hold, so the
+  // client is still sending when the answer comes.
+  std::string body(900 * 1024, 'b');
+  Client c(port());
+  c.limit_send_buffer(16384);
+  c.send("BREW / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.finish_sending();
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(a.body, "Ikke understøttet metode");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, FailureBeforeTheFirstByteFollowsTheErrorRule) {
+  struct Case {
+    const char* target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"/bin/throw-early", "kan ikke åbne"},  // a stream's head was waiting, not sent
+      {"/bin/throw-odd", "ukendt fejl"},      // a thrown value that is no exception class
+  };
+  Client c(port());
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.target);
+    int64_t mark = last_event();
+    auto a = c.request("GET", cs.target);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, std::string("{\"error\": \"") + cs.error + "\"}");
+    auto ev = events_since(mark);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].msg, std::string("fejl i GET ") + cs.target + ": " + cs.error);
+    EXPECT_EQ(c.request("GET", "/bin/r100").status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, ImagePiecesStreamFromFileAndZeros) {
+  Client c(port());
+  std::string want = image_bytes();
+  auto whole = c.request("GET", "/bin/image");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), want.size());
+  EXPECT_TRUE(whole.body == want);
+  // From stored bytes across the whole zero run into the next extent.
+  auto part = c.request("GET", "/bin/image", "Range: bytes=99990-250009\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 99990-250009/300000");
+  EXPECT_TRUE(part.body == want.substr(99990, 150020));
+  auto head = c.request("HEAD", "/bin/image");
+  EXPECT_EQ(head.header("Content-Length"), "300000");
+  EXPECT_EQ(c.request("GET", "/bin/r100").body, pattern(0, 100)) << "the connection is still in step";
+}
+
+TEST_F(HttpServerTest, FileEndingBeforeItsPieceStopsTheStream) {
+  Client c(port());
+  c.send("GET /bin/short-file HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = c.read_answer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("Content-Length"), "1000");
+  EXPECT_EQ(a.body, pattern(3 * CHUNK + 17 - 100, 100));
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionsWhileTheServerStops) {
+  Client busy(port()), idle(port()), streaming(port());
+  ASSERT_EQ(busy.request("GET", "/bin/r100").status, 200);
+  ASSERT_EQ(idle.request("GET", "/bin/r100").status, 200);
+  streaming.send("GET /bin/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(streaming.read_some());
+  server_->shutdown();
+  thread_.join();
+  // A request on a kept connection is still answered; the connection then
+  // closes, since no further request would be.
+  auto a = busy.request("GET", "/bin/r100");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, pattern(0, 100));
+  EXPECT_TRUE(busy.closed_by_peer());
+  // The server going away ends idle connections and streams, and waits for
+  // their threads, so none outlives the App it serves.
+  server_.reset();
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(streaming.closed_by_peer());
 }

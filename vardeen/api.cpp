@@ -2,7 +2,15 @@
 
 namespace vardeen {
 
-// The management API. No call is known yet.
-void api_route(Handler& h, const std::string&) { h._json(Json{{"error", "Ukendt API-kald"}}, 404); }
+// The rows of the management API. No call is known yet; the last row
+// answers every API path that no earlier row took.
+RouteTable api_routes() {
+  return {
+      {"/api/", Match::prefix, method::ANY,
+       [](Handler& h, App&) {
+         h._json(Json{{"error", "Ukendt API-kald"}}, 404);
+       }},
+  };
+}
 
 }  // namespace vardeen

@@ -2,11 +2,9 @@
 
 namespace vardeen {
 
-// The public routes for booting clients. Only the prefixes are known here
-// so far; every path under them is answered "Ikke fundet".
-void boot_route(Handler& h) {
-  if (h.command != "GET" && h.command != "HEAD") return h._send(405, "Kun GET");
-  h._send(404, "Ikke fundet");
-}
+// The rows of the boot routes. None is known yet: the front door answers
+// every path under PUBLIC with 405 "Kun GET" for POST, PUT and DELETE and
+// with 404 "Ikke fundet" otherwise.
+RouteTable boot_routes() { return {}; }
 
 }  // namespace vardeen

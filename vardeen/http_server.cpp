@@ -1,59 +1,85 @@
 #include "http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
-#include <array>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "app.h"
+#include "config.h"
 #include "errors.h"
+#include "log.h"
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "text.h"
 
 namespace vardeen {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 const std::vector<std::string> PUBLIC = {"/boot.ipxe", "/menu.ipxe", "/iso/", "/bin/",
                                          "/win/",      "/esxi/",     "/nbd/"};
-
-App* Handler::app = nullptr;
 
 namespace {
 
 // Longest request line plus headers the layer reads; real clients send a
 // few hundred bytes.
-constexpr uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr size_t HEADER_LIMIT = 64 * 1024;
 // Body bytes of an unread request that are read and dropped to keep the
 // connection; past this the connection is closed instead.
 constexpr uint64_t DRAIN_LIMIT = 1048576;
+// How long a server going away waits for its connection threads to notice
+// their broken sockets; a route stuck elsewhere for longer is left behind.
+constexpr auto CLOSE_WAIT = std::chrono::seconds(5);
+// How long, and for how many bytes at most, a closing connection still takes
+// in what the client sends after the server's last answer.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr size_t LINGER_LIMIT = 1048576;
+// Zero pieces are sent from this buffer again and again, never allocated.
+constexpr size_t ZEROS_SIZE = 65536;
+const char ZEROS[ZEROS_SIZE] = {};
+
+const char* const FORBIDDEN_PAGE =
+    "<!doctype html><meta charset=utf-8><title>Vardeen</title><p style='font:16px "
+    "system-ui;margin:3em'>Webadgang er slået fra. Åbn Vardeen-programmet på serveren og slå "
+    "<b>Webadgang fra andre computere</b> til under Indstillinger.</p>";
 
 // The connection went away while we were answering: nothing is logged and
-// nothing more is sent.
+// nothing more is sent. Deliberately no std::exception, so that routes which
+// catch their own failures let it pass.
 struct ConnectionBroken {};
+// The source of a streamed answer ended before its announced length.
+struct SourceEnded {};
 
 std::filesystem::path installed_dir(const char* name) {
   auto exe = executable_dir();
@@ -63,252 +89,101 @@ std::filesystem::path installed_dir(const char* name) {
   return (exe.parent_path() / "share" / "vardeen" / name).lexically_normal();
 }
 
-std::string http_date() {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-const char* reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "Unknown";
-  }
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_bytes(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int a = hexval(s[i + 1]), b = hexval(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out += char(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
-}
-
-// Standard Base64 as Python's non-validating decoder takes it: characters
-// outside the alphabet are dropped, the padding must be right.
-std::optional<std::string> base64_decode(std::string_view in) {
-  std::string clean;
-  for (char c : in)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') clean += c;
-  // Text after the first complete padding is ignored, as there.
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, quad = 0;
-  size_t i = 0;
-  for (; i < clean.size(); ++i) {
-    char c = clean[i];
-    if (c == '=') break;
-    acc = (acc << 6) | uint32_t(val(c));
-    bits += 6;
-    quad = (quad + 1) % 4;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  if (quad == 1) return std::nullopt;
-  if (quad != 0) {
-    size_t pads = 0;
-    while (i < clean.size() && clean[i] == '=') ++pads, ++i;
-    if (pads < size_t(4 - quad)) return std::nullopt;
-  }
-  return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned diff = unsigned(a.size() != b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= unsigned(x ^ y);
-  }
-  return diff == 0;
-}
-
-void json_text_into(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto& [k, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out += ": ";
-        json_text_into(out, item);
-      }
-      out += '}';
-      break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        json_text_into(out, item);
-      }
-      out += ']';
-      break;
-    }
-    default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-// Parses "bytes=a-b" as a whole: optional white space, lower-case unit,
-// two digit runs of which at least one is present.
-struct RangeSpec {
-  bool has_first = false, has_last = false;
-  uint64_t first = 0, last = 0;
-};
-std::optional<RangeSpec> parse_range(std::string_view h) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  size_t i = 0, n = h.size();
-  while (i < n && space(h[i])) ++i;
-  while (n > i && space(h[n - 1])) --n;
-  h = h.substr(i, n - i);
-  if (h.substr(0, 6) != "bytes=") return std::nullopt;
-  h.remove_prefix(6);
-  auto dash = h.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto digits = [](std::string_view s, bool& has, uint64_t& v) {
-    has = !s.empty();
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      unsigned d = unsigned(c - '0');
-      // Saturate: a number past 2^64 is as good as infinity here.
-      v = (v > (UINT64_MAX - d) / 10) ? UINT64_MAX : v * 10 + d;
-    }
-    return true;
-  };
-  RangeSpec r;
-  if (!digits(h.substr(0, dash), r.has_first, r.first)) return std::nullopt;
-  if (!digits(h.substr(dash + 1), r.has_last, r.last)) return std::nullopt;
-  if (!r.has_first && !r.has_last) return std::nullopt;
-  return r;
-}
-
-const std::unordered_map<std::string, std::string>& mime_table() {
-  static const auto table = [] {
-    std::unordered_map<std::string, std::string> t = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"png", "image/png"},
-        {"svg", "image/svg+xml"},
-        {"ico", "image/vnd.microsoft.icon"},
-        {"txt", "text/plain"},
-        {"woff2", "font/woff2"},
-        {"woff", "font/woff"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"wasm", "application/wasm"},
-        {"iso", "application/x-iso9660-image"},
-    };
-    std::ifstream f("/etc/mime.types");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream ls(line);
-      std::string type, ext;
-      if (!(ls >> type)) continue;
-      while (ls >> ext) t[ascii_lower(ext)] = type;
-    }
-    return t;
-  }();
-  return table;
-}
-
-}  // namespace
-
-namespace {
 std::mutex web_dir_mu;
 std::filesystem::path web_dir_override;
+
+// Errors of a socket write that mean the peer is gone.
+bool peer_gone(int err) {
+  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNABORTED || err == ETIMEDOUT ||
+         err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN || err == ESHUTDOWN;
+}
+
+// A blocking socket descriptor as Beast's synchronous reads want a stream.
+struct FdStream {
+  int fd;
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n > 0) return size_t(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+        } else if (errno == EINTR) {
+          continue;
+        } else {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+void wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// A SIGPIPE that sendfile raised on a blocked signal mask is taken back, so
+// it never reaches the process once the mask is lifted.
+void drop_pending_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// Ends the server's side of a connection. Closing a socket that still holds
+// unread bytes from the client resets the connection, and a reset can
+// destroy the answer still on its way (a refused request whose body was
+// never read); so the client's further bytes are read and dropped until it
+// closes too, within LINGER_TIME and LINGER_LIMIT.
+void linger_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
+  char scratch[16384];
+  for (size_t total = 0; total <= LINGER_LIMIT;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    total += size_t(n);
+  }
+}
+
+std::string peer_address(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  else if (ss.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path web_dir() {
@@ -321,78 +196,232 @@ void set_web_dir(const std::filesystem::path& dir) {
   std::lock_guard lock(web_dir_mu);
   web_dir_override = dir;
 }
+
 std::filesystem::path winpe_dir() {
   static const auto dir = installed_dir("winpe");
   return dir;
 }
 
-std::string json_text(const Json& obj) {
-  std::string out;
-  json_text_into(out, obj);
-  return out;
+// ---- the route table
+
+unsigned method_bit(std::string_view name) {
+  if (name == "GET") return method::GET;
+  if (name == "HEAD") return method::HEAD;
+  if (name == "POST") return method::POST;
+  if (name == "PUT") return method::PUT;
+  if (name == "DELETE") return method::DEL;
+  return 0;
 }
 
-Json parse_json(std::string_view text) {
-  auto depth_guard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > JSON_DEPTH_LIMIT) throw Error("JSON er for dybt indlejret");
+bool Route::matches(std::string_view decoded_path, unsigned method_bits) const {
+  if (!(methods & method_bits)) return false;
+  return match == Match::exact ? decoded_path == path : decoded_path.starts_with(path);
+}
+
+bool is_public(std::string_view decoded_path) {
+  return std::any_of(PUBLIC.begin(), PUBLIC.end(),
+                     [&](const std::string& p) { return decoded_path.starts_with(p); });
+}
+
+RouteTable route_table(RouteTable boot, RouteTable api) {
+  RouteTable t;
+  t.reserve(PUBLIC.size() + boot.size() + api.size() + 3);
+  // Booting clients only ever fetch; first, so no boot row can take more.
+  for (const auto& p : PUBLIC)
+    t.push_back({p, Match::prefix, method::POST | method::PUT | method::DEL,
+                 [](Handler& h, App&) { h._send(405, "Kun GET"); }});
+  for (auto& row : boot) t.push_back(std::move(row));
+  for (auto& row : api) t.push_back(std::move(row));
+  auto index = [](Handler& h, App&) { h._static("index.html"); };
+  t.push_back({"/", Match::exact, method::ANY, index});
+  t.push_back({"/index.html", Match::exact, method::ANY, index});
+  t.push_back({"/static/", Match::prefix, method::ANY, [](Handler& h, App&) { h._static(h.rest); }});
+  return t;
+}
+
+// ---- the server's shared state
+
+// What the listener and its connection threads share. Connection threads
+// hold it, so it outlives the HttpServer when one of them is left behind.
+struct ServerState {
+  ServerState(App& app, RouteTable routes) : app(app), routes(std::move(routes)) {}
+  App& app;
+  const RouteTable routes;
+  std::atomic<int> stop{0};  // 0 serve, 1 shutdown, 2 interrupt
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool closing = false;          // the server is going away: no new connection
+  std::unordered_set<int> open;  // sockets of the connections being served
+
+  // Takes a new connection's socket on; false when the server is going away.
+  bool admit(int fd) {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    open.insert(fd);
     return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), depth_guard);
-  } catch (const Json::exception& e) {
-    throw Error(std::string("ugyldig JSON: ") + e.what());
   }
-}
-
-std::string decode_path(std::string_view raw) { return utf8_replace(percent_bytes(raw, false)); }
-
-std::map<std::string, std::string> parse_query(std::string_view raw) {
-  std::map<std::string, std::string> out;
-  size_t pos = 0;
-  while (pos <= raw.size()) {
-    size_t amp = raw.find('&', pos);
-    if (amp == std::string_view::npos) amp = raw.size();
-    std::string_view pair = raw.substr(pos, amp - pos);
-    pos = amp + 1;
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = utf8_replace(percent_bytes(pair.substr(0, eq), true));
-    std::string value = utf8_replace(percent_bytes(pair.substr(eq + 1), true));
-    if (value.empty()) continue;
-    out.emplace(std::move(key), std::move(value));  // the first value of a key counts
+  // Forgets a connection's socket and closes it.
+  void release(int fd) noexcept {
+    {
+      std::lock_guard lock(mu);
+      open.erase(fd);
+    }
+    cv.notify_all();
+    ::close(fd);
   }
-  return out;
-}
+};
 
-std::string mime_type(const std::filesystem::path& name) {
-  std::string ext = name.extension().string();
-  if (ext.size() > 1) {
-    auto& t = mime_table();
-    auto it = t.find(ascii_lower(ext.substr(1)));
-    if (it != t.end()) return it->second;
-  }
-  return "application/octet-stream";
-}
+// ---- the connection
 
-// ---- the connection ----
+struct HttpConnection {
+  explicit HttpConnection(int fd) : fd(fd), stream{fd} {}
 
-struct Connection {
-  explicit Connection(asio::io_context& ioc) : sock(ioc) {}
-  tcp::socket sock;
-  beast::flat_buffer buf;
+  int fd;
+  FdStream stream;
+  beast::flat_buffer buf;  // bytes read past the current request head
   std::optional<http::request_parser<http::buffer_body>> parser;
-  std::string pending;  // headers waiting to leave together with the body
+  std::string pending;     // an answer's head, sent together with its first body bytes
+  bool head_sent = false;  // some byte of this request's answer has gone out
   bool body_ended = false;
+  bool copy_files = false;           // the system cannot send the files itself
+  std::unique_ptr<char[]> copy_buf;  // CHUNK bytes for copied file pieces, made on first use
 
-  void send(std::string_view data) {
-    boost::system::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(pending), asio::buffer(data.data(), data.size())};
-    asio::write(sock, bufs, ec);
+  // ---- writing
+
+  // Sends what is pending, then `data`, completely. Throws ConnectionBroken.
+  void send(std::string_view data, int flags = 0) {
+    iovec iov[2];
+    int count = 0;
+    if (!pending.empty()) iov[count++] = {pending.data(), pending.size()};
+    if (!data.empty()) iov[count++] = {const_cast<char*>(data.data()), data.size()};
+    iovec* at = iov;
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = at;
+      msg.msg_iovlen = size_t(count);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          wait_writable(fd);
+          continue;
+        }
+        throw ConnectionBroken{};
+      }
+      head_sent = true;
+      size_t k = size_t(r);
+      while (count > 0 && k >= at->iov_len) {
+        k -= at->iov_len;
+        ++at;
+        --count;
+      }
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + k;
+        at->iov_len -= k;
+      }
+    }
     pending.clear();
-    if (ec) throw ConnectionBroken{};
   }
   void flush() {
     if (!pending.empty()) send({});
+  }
+
+  // Sends the first `n` bytes of `p` (n <= p.size()) and answers the count
+  // sent: fewer only when a file piece's file ends early.
+  uint64_t send_piece(const Piece& p, uint64_t n) {
+    switch (p.kind) {
+      case Piece::Kind::bytes:
+        send(p.bytes.substr(0, size_t(n)));
+        return n;
+      case Piece::Kind::zeros:
+        for (uint64_t left = n; left > 0;) {
+          size_t k = size_t(std::min<uint64_t>(left, ZEROS_SIZE));
+          send(std::string_view(ZEROS, k));
+          left -= k;
+        }
+        return n;
+      case Piece::Kind::file:
+        return send_file(*p.file, p.offset, n);
+    }
+    return 0;
+  }
+
+  uint64_t send_file(const File& f, uint64_t off, uint64_t n) {
+    uint64_t done = 0;
+#ifdef __linux__
+    if (!pending.empty()) {
+#ifdef MSG_MORE
+      send({}, MSG_MORE);  // the head leaves in one segment with the first file bytes
+#else
+      flush();
+#endif
+    }
+    while (done < n && !copy_files) {
+      off_t at = off_t(off + done);
+      ssize_t r = ::sendfile(fd, int(f.native_handle()), &at, size_t(std::min<uint64_t>(n - done, CHUNK)));
+      if (r > 0) {
+        done += uint64_t(r);
+        head_sent = true;
+        continue;
+      }
+      if (r == 0) return done;  // the file ends here
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        wait_writable(fd);
+        continue;
+      }
+      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        copy_files = true;  // a file the system cannot send itself: copy it instead
+        break;
+      }
+      if (peer_gone(err)) {
+        drop_pending_sigpipe();
+        throw ConnectionBroken{};
+      }
+      throw IoError(std::strerror(err));
+    }
+#endif
+    while (done < n) {
+      if (!copy_buf) copy_buf = std::make_unique<char[]>(CHUNK);
+      size_t want = size_t(std::min<uint64_t>(n - done, CHUNK));
+      size_t got = f.pread_into(off + done, copy_buf.get(), want);
+      if (got == 0) break;
+      send(std::string_view(copy_buf.get(), got));
+      done += got;
+    }
+    return done;
+  }
+
+  // ---- reading
+
+  enum class Head { ok, gone, too_long };
+
+  // Reads the next request head (up to and with its empty line) into `head`.
+  Head read_head(std::string& head) {
+    for (;;) {
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      // Empty lines before a request line are skipped: some clients end a
+      // body with an extra line end.
+      size_t skip = 0;
+      while (data.size() - skip >= 2 && data.compare(skip, 2, "\r\n") == 0) skip += 2;
+      if (skip > 0) {
+        buf.consume(skip);
+        continue;
+      }
+      size_t end = data.find("\r\n\r\n");
+      if (end != std::string_view::npos && end + 4 <= HEADER_LIMIT) {
+        head.assign(data.substr(0, end + 4));
+        buf.consume(end + 4);
+        return Head::ok;
+      }
+      if (end != std::string_view::npos || data.size() >= HEADER_LIMIT) return Head::too_long;
+      boost::system::error_code ec;
+      size_t n = stream.read_some(buf.prepare(16384), ec);
+      if (ec) return Head::gone;
+      buf.commit(n);
+    }
   }
 
   size_t read_body(char* out, size_t n) {
@@ -401,7 +430,7 @@ struct Connection {
     body.data = out;
     body.size = n;
     boost::system::error_code ec;
-    http::read(sock, buf, *parser, ec);
+    http::read(stream, buf, *parser, ec);
     size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;
@@ -418,6 +447,7 @@ struct Connection {
 
   // Reads and drops what is left of the request body, so the next request
   // starts at its first byte. False when the connection must close instead.
+  // Throws ConnectionBroken.
   bool drain() {
     if (body_ended) return false;
     if (parser->is_done()) return true;
@@ -436,101 +466,90 @@ struct Connection {
 
 namespace {
 
-bool is_broken(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == asio::error::connection_aborted || ec == http::error::end_of_stream ||
-         ec == http::error::partial_message;
+// Answers a request the layer could not read, then the connection closes.
+void refuse(HttpConnection& conn, ServerState& state, int status) {
+  Handler h(conn, state.app, state.routes);
+  h.close_connection = true;
+  h._send(status, "Ugyldig forespørgsel");
 }
 
-// Splits a request target into path and query; false for a target that
-// names no path at all (asterisk form, authority form).
-bool split_target(std::string_view target, std::string_view& path, std::string_view& query) {
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+// Answers one request whose head the parser has taken. False when the
+// connection must close after it.
+bool answer(HttpConnection& conn, ServerState& state, const std::string& client) {
+  auto& req = conn.parser->get();
+  Handler h(conn, state.app, state.routes);
+  h.client_address = client;
+  h.command = std::string(req.method_string());
+  for (auto& c : h.command) c = char(std::toupper(static_cast<unsigned char>(c)));
+  // Method names are case-sensitive: "get" is no method of ours.
+  if (method_bit(req.method_string()) == 0) {
+    // Answered at once, without waiting for a body the client may hold back
+    // for a 100 Continue; a body left unread ends the connection.
+    h.close_connection = !conn.parser->is_done();
+    h._send(501, "Ikke understøttet metode");
+    return !h.close_connection;
   }
-  if (target.empty() || target[0] != '/') return false;
-  auto q = target.find('?');
-  path = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  return true;
-}
-
-// Detached connection threads may still be closing their sockets while the
-// process exits, so the context they share is never destroyed.
-asio::io_context& io() {
-  static auto* ioc = new asio::io_context;
-  return *ioc;
-}
-
-void serve_connection(int fd, std::shared_ptr<const Handler::Route> public_route) {
-  Connection conn(io());
-  boost::system::error_code ec;
-  conn.sock.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+  auto target = split_target(req.target());
+  if (!target) return false;  // not answered; the connection just closes
+  h.path = decode_path(target->path);
+  h.query = parse_query(target->query);
+  if (beast::iequals(req[http::field::expect], "100-continue")) {
+    conn.pending = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.flush();
+    conn.head_sent = false;
   }
-  std::string client;
-  if (auto ep = conn.sock.remote_endpoint(ec); !ec) client = ep.address().to_string();
+  h._route();
+  conn.flush();
+  return !h.close_connection;
+}
 
+void serve(HttpConnection& conn, ServerState& state) {
+  std::string client = peer_address(conn.fd);
+  std::string head;
   for (;;) {
+    auto got = conn.read_head(head);
+    if (got == HttpConnection::Head::gone) return;
+    if (got == HttpConnection::Head::too_long) return refuse(conn, state, 431);
     conn.parser.emplace();
-    conn.parser->header_limit(HEADER_LIMIT);
+    conn.parser->header_limit(uint32_t(HEADER_LIMIT));
     conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     conn.body_ended = false;
-    http::read_header(conn.sock, conn.buf, *conn.parser, ec);
-    // With body bytes already in the buffer the parser asks for a body
-    // buffer; the head is complete all the same.
-    if (ec == http::error::need_buffer && conn.parser->is_header_done()) ec = {};
-    if (ec) {
-      if (!is_broken(ec)) {
-        Handler h(conn, public_route.get());
-        h.close_connection = true;
-        try {
-          h._send(ec == http::error::header_limit ? 431 : 400, "Ugyldig forespørgsel");
-        } catch (const ConnectionBroken&) {
-        }
-      }
-      break;
-    }
-    auto& req = conn.parser->get();
-    Handler h(conn, public_route.get());
-    h.client_address = client;
-    h.command = std::string(req.method_string());
-    for (auto& c : h.command) c = char(std::toupper(static_cast<unsigned char>(c)));
-    bool keep_alive = conn.parser->keep_alive();
-    try {
-      auto verb = req.method();
-      if (verb != http::verb::get && verb != http::verb::head && verb != http::verb::post &&
-          verb != http::verb::put && verb != http::verb::delete_) {
-        h.close_connection = !conn.drain();
-        h._send(501, "Ikke understøttet metode");
-      } else {
-        std::string_view path, query;
-        if (!split_target(req.target(), path, query)) break;
-        h.path = decode_path(path);
-        h.query = parse_query(query);
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
-          conn.pending = "HTTP/1.1 100 Continue\r\n\r\n";
-          conn.flush();
-        }
-        h._route();
-      }
-      conn.flush();
-    } catch (const ConnectionBroken&) {
-      break;
-    }
-    if (h.close_connection || !keep_alive || !conn.drain()) break;
+    conn.head_sent = false;
+    // An empty Content-Length counts as none (a body of 0 bytes), which the
+    // parser would refuse.
+    std::string fixed = drop_empty_content_length(head);
+    boost::system::error_code ec;
+    conn.parser->put(asio::buffer(fixed), ec);
+    if (ec || !conn.parser->is_header_done()) return refuse(conn, state, 400);
+    if (!answer(conn, state, client)) return;
+    if (!conn.parser->keep_alive() || state.stop.load() != 0) return;
+    if (!conn.drain()) return;
   }
-  conn.sock.shutdown(tcp::socket::shutdown_both, ec);
-  conn.sock.close(ec);
+}
+
+// The life of one connection. Nothing may leave it: an exception on this
+// thread would end the whole process.
+void serve_connection(int fd, std::shared_ptr<ServerState> state) noexcept {
+  // sendfile has no MSG_NOSIGNAL: a peer that is gone must not end the
+  // process with SIGPIPE.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  try {
+    HttpConnection conn(fd);
+    serve(conn, *state);
+    linger_close(fd);
+  } catch (...) {
+    // A broken connection, or a failure outside every route (memory,
+    // resources of the system): the connection ends quietly.
+  }
+  state->release(fd);
 }
 
 }  // namespace
 
-// ---- the handler ----
+// ---- the handler
 
 std::string Handler::header(std::string_view name) const {
   auto& req = conn_.parser->get();
@@ -548,10 +567,10 @@ int64_t Handler::content_length() const {
 void Handler::write_head(int status, std::string_view ctype, uint64_t length, const Headers& headers,
                          bool cache_control) {
   std::string& out = conn_.pending;
-  out += "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  out += "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   out += "Server: Vardeen/";
   out += VERSION;
-  out += "\r\nDate: " + http_date() + "\r\n";
+  out += "\r\nDate: " + http_date(std::time(nullptr)) + "\r\n";
   out += "Content-Type: ";
   out += ctype;
   out += "\r\nContent-Length: " + std::to_string(length) + "\r\n";
@@ -563,28 +582,21 @@ void Handler::write_head(int status, std::string_view ctype, uint64_t length, co
 
 void Handler::_send(int status, std::string_view body, std::string_view ctype, const Headers& headers) {
   write_head(status, ctype, body.size(), headers, true);
-  if (command == "HEAD" || body.empty()) {
-    conn_.flush();
-  } else {
-    conn_.send(body);
-  }
+  conn_.send(command == "HEAD" ? std::string_view() : body);
 }
 
 void Handler::_json(const Json& obj, int status) { _send(status, json_text(obj), APPLICATION_JSON); }
 
 Json Handler::_body_json() {
-  std::string cl = header("Content-Length");
-  uint64_t len = 0;
-  if (!cl.empty()) {
-    // The parser has already refused a length that is not a whole number.
-    auto n = conn_.parser->content_length();
-    len = n ? *n : 0;
-  }
+  // Absent or empty counts as 0; the parser has refused every other length
+  // that is not a whole number.
+  auto announced = conn_.parser->content_length();
+  uint64_t len = announced ? *announced : 0;
   if (len > JSON_BODY_LIMIT) throw Error("for stor forespørgsel");
-  std::string body(len, '\0');
+  std::string body(size_t(len), '\0');
   size_t got = 0;
   while (got < len) {
-    size_t k = read_body(body.data() + got, len - got);
+    size_t k = read_body(body.data() + got, size_t(len) - got);
     if (k == 0) break;
     got += k;
   }
@@ -598,86 +610,59 @@ bool Handler::_local() const {
 }
 
 bool Handler::_authorized() const {
-  std::string password = app->cfg.get_text("admin_password");
+  std::string password = app.cfg.get_text(key::ADMIN_PASSWORD);
   if (password.empty() || _local()) return true;
-  std::string auth = header("Authorization");
-  if (auth.rfind("Basic ", 0) != 0) return false;
-  auto decoded = base64_decode(std::string_view(auth).substr(6));
-  if (!decoded || !utf8_valid(*decoded)) return false;
-  auto colon = decoded->find(':');
-  std::string given = colon == std::string::npos ? std::string() : decoded->substr(colon + 1);
-  return constant_time_equal(given, password);
+  auto given = basic_password(header("Authorization"));
+  return given && constant_time_equal(*given, password);
 }
 
 void Handler::_ranged(uint64_t size, const Reader& reader, std::string_view ctype) {
-  uint64_t start = 0, end = size ? size - 1 : 0;
-  int status = 200;
-  std::string range = header("Range");
-  if (!range.empty()) {
-    if (auto r = parse_range(range)) {
-      if (r->has_first) {
-        start = r->first;
-        end = size ? size - 1 : 0;
-        if (r->has_last && r->last < end) end = r->last;
-        if (size == 0) end = 0;
-      } else {
-        start = r->last >= size ? 0 : size - r->last;
-        end = size ? size - 1 : 0;
-      }
-      // With size 0 every range is unsatisfiable; "bytes=-0" asks for none.
-      bool empty_suffix = !r->has_first && r->last == 0;
-      if (size == 0 || start > end || start >= size || empty_suffix) {
-        _send(416, "", TEXT_PLAIN, {{"Content-Range", "bytes */" + std::to_string(size)}});
-        return;
-      }
-      status = 206;
-    }
-  }
-  uint64_t length = size == 0 ? 0 : end - start + 1;
+  RangeAnswer r = resolve_range(header("Range"), size);
+  if (r.status == 416) return _send(416, "", TEXT_PLAIN, {{"Content-Range", r.content_range()}});
   Headers extra = {{"Accept-Ranges", "bytes"}};
-  if (status == 206)
-    extra.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                            std::to_string(size));
-  write_head(status, ctype, length, extra, false);
-  if (command == "HEAD" || size == 0) {
-    conn_.flush();
-    return;
-  }
+  if (r.status == 206) extra.emplace_back("Content-Range", r.content_range());
+  write_head(r.status, ctype, r.length, extra, false);
+  if (command == "HEAD" || r.length == 0) return conn_.flush();
   uint64_t sent = 0;
-  reader(start, length, [&](std::string_view piece) {
-    if (piece.size() > length - sent) piece = piece.substr(0, size_t(length - sent));
-    conn_.send(piece);
-    sent += piece.size();
-  });
+  try {
+    reader(r.start, r.length, [&](const Piece& p) {
+      uint64_t want = std::min(p.size(), r.length - sent);
+      if (want == 0) return;  // nothing of it was announced
+      uint64_t n = conn_.send_piece(p, want);
+      sent += n;
+      if (n < want) throw SourceEnded{};
+    });
+  } catch (const SourceEnded&) {
+  }
   conn_.flush();
   // The resource ended before its announced length: the client can only
   // learn that from the closed connection.
-  if (sent < length) close_connection = true;
+  if (sent < r.length) close_connection = true;
 }
 
 Handler::Reader Handler::_file_reader(const std::filesystem::path& path) {
-  return [path](uint64_t start, uint64_t length, const Sink& sink) {
+  return [path](uint64_t start, uint64_t length, const PieceSink& sink) {
     File f(path);
-    std::string buf(std::min<uint64_t>(CHUNK, length), '\0');
-    uint64_t pos = start, left = length;
-    while (left > 0) {
-      size_t want = size_t(std::min<uint64_t>(CHUNK, left));
-      size_t got = f.pread_into(pos, buf.data(), want);
-      if (got == 0) break;
-      sink(std::string_view(buf.data(), got));
-      pos += got;
-      left -= got;
+    uint64_t size = f.size();
+    if (start >= size) return;
+    uint64_t left = std::min(length, size - start);
+    for (uint64_t pos = start; left > 0;) {
+      uint64_t n = std::min<uint64_t>(CHUNK, left);
+      sink(Piece::of_file(f, pos, n));
+      pos += n;
+      left -= n;
     }
   };
 }
 
 void Handler::_static(const std::string& rel) {
+  // The file system would end the name at a NUL and serve another file.
+  if (rel.find('\0') != std::string::npos) return _send(404, "Ikke fundet");
   std::error_code ec;
   auto base = std::filesystem::canonical(web_dir(), ec);
   if (ec) return _send(404, "Ikke fundet");
-  std::filesystem::path rp(rel);
   // Resolve links too: a link inside the directory must not lead out of it.
-  auto target = std::filesystem::weakly_canonical(base / rp, ec);
+  auto target = std::filesystem::weakly_canonical(base / std::filesystem::path(rel), ec);
   if (ec) return _send(404, "Ikke fundet");
   auto relpath = target.lexically_relative(base);
   bool inside = !relpath.empty() && *relpath.begin() != ".." && !relpath.is_absolute();
@@ -687,56 +672,62 @@ void Handler::_static(const std::string& rel) {
   ss << f.rdbuf();
   if (!f && !f.eof()) throw IoError("kan ikke læse " + target.string());
   std::string type = mime_type(target);
-  if (type.rfind("text/", 0) == 0 ||
-      (type.size() >= 10 && type.compare(type.size() - 10, 10, "javascript") == 0))
-    type += "; charset=utf-8";
+  if (type.starts_with("text/") || type.ends_with("javascript")) type += "; charset=utf-8";
   _send(200, ss.str(), type);
 }
 
-void Handler::_route() {
-  try {
-    for (const auto& p : PUBLIC)
-      if (path.rfind(p, 0) == 0)
-        return public_route_ && *public_route_ ? (*public_route_)(*this) : boot_route(*this);
-    if (!_local() && !app->cfg.get_bool("web_remote")) {
-      return _send(403,
-                   "<!doctype html><meta charset=utf-8><title>Vardeen</title><p style='font:16px "
-                   "system-ui;margin:3em'>Webadgang er slået fra. Åbn Vardeen-programmet på serveren og slå "
-                   "<b>Webadgang fra andre computere</b> til under Indstillinger.</p>",
-                   "text/html; charset=utf-8");
-    }
+void Handler::route_rows() {
+  if (!is_public(path)) {
+    if (!_local() && !app.cfg.get_bool(key::WEB_REMOTE))
+      return _send(403, FORBIDDEN_PAGE, "text/html; charset=utf-8");
     if (!_authorized())
       return _send(401, "Adgangskode påkrævet", TEXT_PLAIN,
                    {{"WWW-Authenticate", "Basic realm=\"Vardeen\""}});
-    if (path.rfind("/api/", 0) == 0) return api_route(*this, path.substr(5));
-    if (path == "/" || path == "/index.html") return _static("index.html");
-    if (path.rfind("/static/", 0) == 0) return _static(path.substr(8));
-    _send(404, "Ikke fundet");
+  }
+  // No row sees a NUL byte: a file name would end there.
+  if (path.find('\0') != std::string::npos) return _send(404, "Ikke fundet");
+  unsigned bit = method_bit(command);
+  for (const auto& row : routes_) {
+    if (!row.matches(path, bit)) continue;
+    rest = row.match == Match::prefix ? path.substr(row.path.size()) : std::string();
+    return row.handler(*this, app);
+  }
+  _send(404, "Ikke fundet");
+}
+
+void Handler::_route() {
+  std::string failure;
+  try {
+    return route_rows();
   } catch (const ConnectionBroken&) {
     close_connection = true;
     throw;
   } catch (const std::exception& e) {
-    log("HTTP", "fejl i " + command + " " + path + ": " + e.what());
-    if (answered_) {
-      // The headers already went out; a second answer would only corrupt
-      // the stream.
-      close_connection = true;
-      return;
-    }
-    try {
-      _json(Json{{"error", e.what()}}, 500);
-    } catch (const ConnectionBroken&) {
-      close_connection = true;
-      throw;
-    }
+    failure = e.what();
+  } catch (...) {
+    failure = "ukendt fejl";
+  }
+  log("HTTP", "fejl i " + command + " " + path + ": " + failure);
+  if (conn_.head_sent) {
+    // Part of the answer already went out; a second answer would only
+    // corrupt the stream.
+    close_connection = true;
+    return;
+  }
+  // A head that is still waiting gives way to the error's answer.
+  conn_.pending.clear();
+  try {
+    _json(Json{{"error", failure}}, 500);
+  } catch (const ConnectionBroken&) {
+    close_connection = true;
+    throw;
   }
 }
 
-// ---- the listener ----
+// ---- the listener
 
-HttpServer::HttpServer(App* app, int64_t port, Handler::Route public_route)
-    : public_route_(std::make_shared<const Handler::Route>(std::move(public_route))) {
-  Handler::app = app;
+HttpServer::HttpServer(App& app, int64_t port, RouteTable routes)
+    : shared_(std::make_shared<ServerState>(app, std::move(routes))) {
   if (port < 0 || port > 65535) throw Error("ugyldigt portnummer");
   // Non-blocking: a client that resets between poll() and accept() must
   // not leave accept() waiting for the next one while a stop is pending.
@@ -764,6 +755,14 @@ HttpServer::~HttpServer() {
   close();
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
+  ServerState& s = *shared_;
+  int expected = 0;
+  s.stop.compare_exchange_strong(expected, 1);
+  std::unique_lock lock(s.mu);
+  s.closing = true;
+  // Blocked reads and writes of the connection threads return at once.
+  for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
+  s.cv.wait_for(lock, CLOSE_WAIT, [&] { return s.open.empty(); });
 }
 
 void HttpServer::wake() {
@@ -774,11 +773,12 @@ void HttpServer::wake() {
 }
 
 bool HttpServer::serve_forever() {
+  ServerState& s = *shared_;
   {
-    std::lock_guard lock(mu_);
-    serving_ = true;
+    std::lock_guard lock(s.mu);
+    s.serving = true;
   }
-  while (stop_.load() == 0 && fd_ >= 0) {
+  while (s.stop.load() == 0 && fd_ >= 0) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, 500);
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
@@ -792,31 +792,41 @@ bool HttpServer::serve_forever() {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread(serve_connection, c, public_route_).detach();
-    } catch (const std::system_error&) {
+      if (!s.admit(c)) {
+        ::close(c);
+        continue;
+      }
+    } catch (const std::exception&) {
       ::close(c);
+      continue;
+    }
+    try {
+      std::thread(serve_connection, c, shared_).detach();
+    } catch (const std::exception&) {
+      s.release(c);
     }
   }
-  bool interrupted = stop_.load() == 2;
+  bool interrupted = s.stop.load() == 2;
   {
-    std::lock_guard lock(mu_);
-    serving_ = false;
+    std::lock_guard lock(s.mu);
+    s.serving = false;
   }
-  cv_.notify_all();
+  s.cv.notify_all();
   return interrupted;
 }
 
 void HttpServer::shutdown() {
+  ServerState& s = *shared_;
   int expected = 0;
-  stop_.compare_exchange_strong(expected, 1);
+  s.stop.compare_exchange_strong(expected, 1);
   wake();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !serving_; });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.serving; });
 }
 
 void HttpServer::interrupt() {
   int expected = 0;
-  stop_.compare_exchange_strong(expected, 2);
+  shared_->stop.compare_exchange_strong(expected, 2);
   wake();
 }
 
@@ -825,8 +835,13 @@ void HttpServer::close() {
   fd_ = -1;
 }
 
+size_t HttpServer::connections() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->open.size();
+}
+
 std::unique_ptr<HttpServer> make_server(App* app, int64_t port) {
-  return std::make_unique<HttpServer>(app, port);
+  return std::make_unique<HttpServer>(*app, port);
 }
 
 }  // namespace vardeen

@@ -1,35 +1,32 @@
-// The program's one HTTP listener: a thread per connection, the router,
-// access control, the error rule and the answer operations every route uses.
+// The program's one HTTP listener: a thread per connection, the front door
+// (access control, the route table, the error rule) and the answer
+// operations every route uses.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "http_text.h"
+#include "json.h"
+#include "piece.h"
+#include "route.h"
 
 namespace vardeen {
 
 class App;
 
-// Path prefixes of the boot routes, open to every client.
-extern const std::vector<std::string> PUBLIC;
-// Bytes per piece when a file is streamed.
+// Bytes per piece when a file is streamed, and the most a connection copies
+// at a time.
 inline constexpr size_t CHUNK = 1048576;
 // Largest request body that _body_json reads.
 inline constexpr uint64_t JSON_BODY_LIMIT = 1048576;
-// Deepest nesting _body_json accepts: deeper documents would only serve to
-// exhaust a connection thread's stack in whatever handles them later.
-inline constexpr int JSON_DEPTH_LIMIT = 64;
 
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json; charset=utf-8";
@@ -41,87 +38,106 @@ std::filesystem::path winpe_dir();
 // Serves the web interface from another directory (tests, packaging).
 void set_web_dir(const std::filesystem::path& dir);
 
-// JSON text with ", " and ": " separators, no indentation, non-ASCII as is.
-std::string json_text(const Json& obj);
-// Parses JSON bytes, refusing nesting deeper than JSON_DEPTH_LIMIT.
-Json parse_json(std::string_view text);
+struct HttpConnection;
+struct ServerState;
 
-// Percent-decodes a path as UTF-8 ("+" stays "+"; invalid sequences become
-// U+FFFD; malformed escapes stay as they are).
-std::string decode_path(std::string_view raw);
-// Parses a query string: "&"-separated pairs split at the first "=", "+" is
-// a space, pairs without "=" or with an empty value dropped, first value of
-// a key counts.
-std::map<std::string, std::string> parse_query(std::string_view raw);
-
-// The content type of a file name by the system's MIME table.
-std::string mime_type(const std::filesystem::path& name);
-
-struct Connection;
-
-// One connection's request handler; routes of the boot, API and upload
-// units get it and answer through it. Used by its connection thread only.
+// One request's handler: the front door makes one per request and hands it
+// to the route row that answers. Used by its connection thread only.
+//
+// The answer operations write to the client. When the connection breaks
+// under them they throw the layer's own exception, which is no
+// std::exception: a route lets it pass (catching std::exception does), and
+// the front door then ends the connection quietly.
 class Handler {
  public:
-  using Sink = std::function<void(std::string_view)>;
-  // Produces the bytes [start, start + length) of a resource in order,
-  // handing each piece to the sink as soon as it is read.
-  using Reader = std::function<void(uint64_t start, uint64_t length, const Sink& sink)>;
   using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Produces the bytes [start, start + length) of a resource as pieces, in
+  // order, handing each to the sink as soon as it is ready. It stops early
+  // when the resource turns out shorter, and lets whatever the sink throws
+  // pass (the answer was cut short and the stream must stop).
+  using Reader = std::function<void(uint64_t start, uint64_t length, const PieceSink& sink)>;
 
-  static App* app;  // set by make_server before the listener starts
+  Handler(HttpConnection& conn, App& app, const RouteTable& routes)
+      : app(app), conn_(conn), routes_(routes) {}
 
-  using Route = std::function<void(Handler&)>;
-
-  Handler(Connection& conn, const Route* public_route) : conn_(conn), public_route_(public_route) {}
+  App& app;
 
   // The request.
   std::string command;  // method, upper case
   std::string path;     // decoded, without the query
+  std::string rest;     // the path after the prefix of the row that answers ("" for an exact row)
   std::map<std::string, std::string> query;
   std::string client_address;
+  // Set to close the connection after this answer.
   bool close_connection = false;
   // A request header ("" when absent); names are case-insensitive.
   std::string header(std::string_view name) const;
-  // Reads up to n bytes of the request body; 0 at its end.
+  // Reads up to n bytes of the request body into buf; 0 at its end (also
+  // when the client ends the connection early). Throws when the connection
+  // breaks.
   size_t read_body(char* buf, size_t n);
-  // The declared body length, or -1 when the request has none.
+  // The declared body length, or -1 when the request announces none.
   int64_t content_length() const;
 
+  // A complete answer: status line, Content-Type, Content-Length of `body`,
+  // Cache-Control: no-store, `headers` in order, then the body; for HEAD the
+  // body is left out (its length still announced). Keeps the connection.
   void _send(int status, std::string_view body = {}, std::string_view ctype = TEXT_PLAIN,
              const Headers& headers = {});
+  // _send of json_text(obj) as "application/json; charset=utf-8".
   void _json(const Json& obj, int status = 200);
+  // The request body parsed as JSON ({} for an empty or absent body). Throws
+  // Error "for stor forespørgsel" above JSON_BODY_LIMIT (the body is not
+  // read) and Error for malformed JSON; reads no more than announced.
   Json _body_json();
+  // The client is this machine (127.0.0.1, ::1, ::ffff:127.0.0.1).
   bool _local() const;
+  // The password check: no admin_password set, a local client, or a Basic
+  // Authorization header that carries the password.
   bool _authorized() const;
+  // An answer of `size` bytes produced by `reader`, honouring a Range header
+  // (resolve_range): 200 or 206 with Accept-Ranges and no Cache-Control, or
+  // a _send of 416. HEAD and empty resources never ask the reader. Pieces go
+  // to the socket as they come, file pieces without copying. When the
+  // resource ends before the announced length, the answer stops there and
+  // the connection closes (the client learns it only so). A failure of the
+  // reader before the first byte left gives the error rule's 500; after
+  // that, the connection closes instead.
   void _ranged(uint64_t size, const Reader& reader, std::string_view ctype);
+  // A reader for _ranged that streams the file at `path` as file pieces of
+  // at most CHUNK bytes; the file is opened when the reader runs (IoError
+  // when it cannot be) and closed when it stops.
   static Reader _file_reader(const std::filesystem::path& path);
+  // Answers the file `rel` of the web directory (200 with its MIME type,
+  // "; charset=utf-8" for text and JavaScript), or 404 "Ikke fundet" for a
+  // path outside it, with a NUL byte, missing or not a regular file.
   void _static(const std::string& rel);
+  // The front door for this request: access rule, the route table, 404, all
+  // under the error rule. Throws only when the connection breaks.
   void _route();
 
   // True once the status line of this request's answer went out.
   bool answered() const { return answered_; }
 
  private:
-  friend struct Connection;
+  friend struct HttpConnection;
   void write_head(int status, std::string_view ctype, uint64_t length, const Headers& headers,
                   bool cache_control);
-  Connection& conn_;
-  const Route* public_route_;  // replaces boot_route when set
+  void route_rows();
+  HttpConnection& conn_;
+  const RouteTable& routes_;
   bool answered_ = false;
 };
-
-// Routes that later units fill in. Each answers the request through h.
-void boot_route(Handler& h);                          // paths under PUBLIC
-void api_route(Handler& h, const std::string& rest);  // "/api/" + rest
 
 class HttpServer {
  public:
   // Opens the listener on 0.0.0.0:port at once; throws Error with the
-  // system's description when it cannot. `public_route`, when given, answers
-  // the public paths instead of boot_route (tests use it to reach the answer
-  // operations directly).
-  HttpServer(App* app, int64_t port, Handler::Route public_route = {});
+  // system's description when it cannot. Requests are answered by `routes`
+  // with `app`, which must outlive the server.
+  HttpServer(App& app, int64_t port, RouteTable routes = route_table());
+  // Closes the listener, then breaks every connection still open (a stream
+  // in progress ends, an idle keep-alive connection closes) and waits a
+  // bounded time for their threads, so none of them touches `app` after.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -130,25 +146,25 @@ class HttpServer {
   // shutdown(). Returns true when it was ended by interrupt().
   bool serve_forever();
   // Ends serve_forever from another thread and waits until it has ended.
+  // Open connections finish the answer in hand and then close.
   void shutdown();
   // Ends serve_forever without waiting (safe from any thread).
   void interrupt();
   // Releases the listening socket; connection threads are not waited for.
   void close();
   uint16_t port() const { return port_; }
+  // Connections accepted and not yet closed by their threads.
+  size_t connections() const;
 
  private:
   void wake();
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // a byte here ends the wait for connections at once
   uint16_t port_ = 0;
-  std::shared_ptr<const Handler::Route> public_route_;
-  std::atomic<int> stop_{0};  // 0 serve, 1 shutdown, 2 interrupt
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool serving_ = false;
+  std::shared_ptr<ServerState> shared_;
 };
 
+// The server of `app` (not null) with the program's route table.
 std::unique_ptr<HttpServer> make_server(App* app, int64_t port);
 
 }  // namespace vardeen

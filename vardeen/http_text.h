@@ -1,0 +1,119 @@
+// The pure text work of the HTTP layer: request targets, percent-decoding,
+// query strings, byte ranges, Basic credentials, JSON text, the MIME table,
+// dates and request heads. No sockets and no server state, so the fuzz build
+// and the parser tests link it without the rest of the server.
+//
+// Every function takes bytes a client controls and never throws unless its
+// comment says so.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace vardeen {
+
+// Deepest nesting parse_json accepts: deeper documents would only serve to
+// exhaust a connection thread's stack in whatever handles them later.
+inline constexpr int JSON_DEPTH_LIMIT = 64;
+
+// ---- targets and queries
+
+// A request target split into its path and query (both still encoded).
+struct Target {
+  std::string_view path;   // begins with "/"
+  std::string_view query;  // after the first "?", without it
+};
+// Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q")
+// target; a fragment is dropped. Nothing for a target that names no path
+// (asterisk form, authority form, anything else). The views point into
+// `target`.
+std::optional<Target> split_target(std::string_view target);
+
+// Percent-decodes a path as UTF-8 ("+" stays "+"; invalid sequences become
+// U+FFFD; malformed escapes stay as they are). "%00" decodes to a NUL byte.
+std::string decode_path(std::string_view raw);
+
+// Parses a query string: "&"-separated pairs split at the first "=", "+" is
+// a space, pairs without "=" or with an empty value dropped, first value of
+// a key counts; keys and values percent-decoded as in decode_path.
+std::map<std::string, std::string> parse_query(std::string_view raw);
+
+// ---- byte ranges
+
+// What a Range header makes of a resource of `size` bytes.
+struct RangeAnswer {
+  int status = 200;     // 200 (whole resource), 206 or 416
+  uint64_t start = 0;   // first byte to send
+  uint64_t length = 0;  // bytes to send; 0 for 416 and for an empty resource
+  uint64_t size = 0;    // the resource's size
+
+  // The Content-Range value: "bytes {start}-{end}/{size}" for 206,
+  // "bytes */{size}" for 416, "" for 200.
+  std::string content_range() const;
+};
+
+// Resolves a Range header ("" when absent) against a resource of `size`
+// bytes. The header must be, as a whole, optional white space, "bytes=",
+// two decimal runs around "-" of which at least one is not empty, optional
+// white space; anything else (several ranges, another unit, "bytes=-") is
+// ignored and the whole resource answered. Numbers past 2^64 count as
+// infinite.
+RangeAnswer resolve_range(std::string_view header, uint64_t size);
+
+// ---- credentials
+
+// Standard Base64 decoded as Python's non-validating decoder does it:
+// characters outside the alphabet are skipped, decoding stops at the first
+// complete padding, a last group of one character or missing padding is a
+// failure (nothing), and so is any byte outside ASCII.
+std::optional<std::string> base64_decode(std::string_view in);
+
+// The password of an Authorization header of the Basic scheme: the header
+// must begin with "Basic " exactly, its rest must decode as Base64 and then
+// as UTF-8; the password is the text after the first ":" ("" without one).
+// Nothing when any of that fails.
+std::optional<std::string> basic_password(std::string_view authorization);
+
+// Equality of two byte strings in time that depends on their lengths only,
+// not on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// ---- JSON
+
+// JSON text with ", " and ": " separators, no indentation, non-ASCII as is,
+// keys in their stored order; invalid UTF-8 in strings becomes U+FFFD.
+std::string json_text(const Json& value);
+// Parses JSON bytes, refusing nesting deeper than JSON_DEPTH_LIMIT. Throws
+// Error ("ugyldig JSON: ..." or "JSON er for dybt indlejret").
+Json parse_json(std::string_view text);
+
+// ---- answers
+
+// The content type of a file name by its extension: the built-in table,
+// overlaid by the system's /etc/mime.types when there is one (read once);
+// "application/octet-stream" when neither knows it.
+std::string mime_type(const std::filesystem::path& name);
+
+// The reason phrase of a status code ("Not Found"; "Unknown" for codes the
+// server never sends).
+const char* reason_phrase(int status);
+
+// The time `t` as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::time_t t);
+
+// ---- request heads
+
+// The request head (request line and headers, ended by the empty line)
+// with every Content-Length header whose value is empty or only blanks left
+// out, so that it counts as absent (a body of 0 bytes). Everything else,
+// also a malformed head, is passed on unchanged for the parser to judge.
+std::string drop_empty_content_length(std::string_view head);
+
+}  // namespace vardeen

@@ -116,7 +116,8 @@ class Handler {
   // under the error rule. Throws only when the connection breaks.
   void _route();
 
-  // True once the status line of this request's answer went out.
+  // True once an answer to this request has begun (its head may still wait
+  // to leave together with the first body bytes).
   bool answered() const { return answered_; }
 
  private:

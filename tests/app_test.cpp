@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "log.h"
 #include "http_server.h"
 #include "support.h"
 

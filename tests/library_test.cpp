@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "image.h"
+#include "log.h"
 #include "initrd.h"
 #include "support.h"
 

@@ -248,7 +248,7 @@ TEST(Main, ClosedStandardOutputKeepsTheLogFileClean) {
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_TRUE(line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == ' ') << line;
-  EXPECT_EQ(count, 3);  // start, web address, stop
+  EXPECT_GE(count, 3);  // start, web address, stop, and whatever the services said
 }
 
 // A SIGTERM that arrives while the settings are still being read stops the

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,17 @@
 #include <stdexcept>
 
 namespace testing_support {
+
+namespace {
+// Every server a test starts would fetch the boot binaries from the
+// internet. Tests send nothing off the machine: the download hosts point at
+// a loopback port where nothing listens, unless a test sets its own.
+const bool downloads_stay_local = [] {
+  for (const char* var : {"VARDEEN_IPXE_BOOT_HOST", "VARDEEN_CODE_HOST", "VARDEEN_BUSYBOX_HOST"})
+    setenv(var, "127.0.0.1:9", 0);
+  return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vardeen-test-XXXXXX").string();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "json.h"
-#include "log.h"  // TODO(split): callers include log.h themselves
 
 namespace vardeen {
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app.h"
+#include "log.h"
 #include "platform/quit.h"
 #include "text.h"
 

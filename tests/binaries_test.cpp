@@ -30,19 +30,12 @@ using testing_support::TempDir;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
+using testing_support::eventually;
+
 namespace {
 
 // Bound for whatever should end on its own: only a hang reaches it.
 constexpr auto GENEROUS = std::chrono::milliseconds(60s);
-
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + GENEROUS;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 int64_t last_event_id() {
   auto all = events_since(0);

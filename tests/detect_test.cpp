@@ -19,6 +19,8 @@ using vardeen::Json;
 namespace fs = std::filesystem;
 namespace ts = testing_support;
 
+using testing_support::real_kernel;
+
 namespace {
 
 // path -> content; a path ending in "/" is an empty directory.
@@ -96,16 +98,6 @@ std::string compress(const std::string& tool, const std::string& data) {
   auto r = ts::run(argv, data);
   if (r.status != 0) throw std::runtime_error(tool + " failed: " + r.err);
   return r.out;
-}
-
-std::string real_kernel() {
-  glob_t g{};
-  std::string path;
-  if (glob("/boot/vmlinuz-*", 0, nullptr, &g) == 0 && g.gl_pathc > 0) path = g.gl_pathv[0];
-  globfree(&g);
-  if (path.empty())
-    throw std::runtime_error("no x86 kernel in /boot (install linux-image-cloud-amd64, see scripts/deps)");
-  return ts::read_file(path);
 }
 
 // An arm64 Image: its magic at 0x38 and no x86 boot header at 0x202.

@@ -14,8 +14,8 @@
 
 #include "errors.h"
 #include "image.h"
-#include "log.h"
 #include "initrd.h"
+#include "log.h"
 #include "support.h"
 
 using vardeen::Json;
@@ -23,6 +23,10 @@ using vardeen::Library;
 namespace fs = std::filesystem;
 namespace ts = testing_support;
 using namespace std::chrono_literals;
+
+using testing_support::eventually;
+
+using testing_support::real_kernel;
 
 namespace {
 
@@ -47,16 +51,6 @@ std::string make_iso(const ts::TempDir& dir, const std::map<std::string, std::st
   return bytes;
 }
 
-std::string real_kernel() {
-  glob_t g{};
-  std::string path;
-  if (glob("/boot/vmlinuz-*", 0, nullptr, &g) == 0 && g.gl_pathc > 0) path = g.gl_pathv[0];
-  globfree(&g);
-  if (path.empty())
-    throw std::runtime_error("no x86 kernel in /boot (install linux-image-cloud-amd64, see scripts/deps)");
-  return ts::read_file(path);
-}
-
 int64_t last_event() {
   auto ev = vardeen::events_since(0);
   return ev.empty() ? 0 : ev.back().id;
@@ -68,16 +62,6 @@ std::vector<std::string> bill_lines(int64_t id) {
   for (const auto& e : vardeen::events_since(id))
     if (e.src == "BILL") out.push_back(e.msg);
   return out;
-}
-
-// Waits for `cond` with a generous deadline; false when it never held.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class LibraryTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "platform/socket.h"
+#include "support.h"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -23,21 +24,13 @@
 using namespace vardeen;
 using namespace std::chrono_literals;
 
+using testing_support::eventually;
+
 namespace {
 
 // Bound for what should happen at once: only a hang reaches it.
 constexpr auto ARRIVES = std::chrono::milliseconds(10s);
 constexpr auto GENEROUS = 30s;
-
-// Polls `cond` until it holds or the generous bound has passed.
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + GENEROUS;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Calls stop() on another thread; true when it returned within the bound.
 bool stops(ServiceLoop& loop) {

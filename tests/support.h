@@ -2,8 +2,10 @@
 // processes. Uses nothing of the server.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,16 @@ uint16_t free_tcp_port();
 
 // True when `name` is found on PATH.
 bool have_tool(const std::string& name);
+
+// Polls `cond` every few milliseconds until it holds (true) or `limit` has
+// passed (false). The limit is generous: it only ends a test that would
+// otherwise hang.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+
+// The bytes of a real x86 Linux kernel (the one in /boot, which the
+// linux-image package of scripts/deps puts there), for detection fixtures.
+std::string real_kernel();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);

@@ -98,6 +98,27 @@ TEST(ImagePaths, LookupIgnoresSeparatorsAndCase) {
   }
 }
 
+// 3,000 nested directories of 200-byte names, a file on each level: only
+// the files whose path fits are listed, and nothing below the cut-off.
+TEST(ImagePaths, WalkLeavesOutPathsNoSystemCouldName) {
+  auto root = std::make_unique<Entry>("", true);
+  Entry* dir = root.get();
+  const std::string name(200, 'n');
+  for (int level = 0; level < 3000; ++level) {
+    dir->put_child(file("f", 1));
+    dir = &dir->put_child(Entry(name + std::to_string(level), true));
+  }
+  IsoImage img("unused.iso", std::move(root), "ISO9660");
+  auto files = img.walk();
+  size_t longest = 0;
+  for (const auto& [p, e] : files) longest = std::max(longest, p.size());
+  EXPECT_LE(longest, vardeen::WALK_MAX_PATH_BYTES);
+  // Each level adds 201 bytes plus its number; the file is "f" beneath.
+  EXPECT_GT(files.size(), 15u);
+  EXPECT_LT(files.size(), 25u);
+  EXPECT_GT(longest, vardeen::WALK_MAX_PATH_BYTES - 300);
+}
+
 TEST(ImagePaths, ListdirGivesStoredNamesInOrder) {
   IsoImage img("unused.iso", sample_tree(), "ISO9660");
   EXPECT_EQ(img.listdir(), (std::vector<std::string>{"BOOT", "ÆBLE", "readme.txt", "EFI"}));

@@ -61,8 +61,6 @@ bool is_password(const std::string& key) {
 // The decimal form of a number as a JSON writer gives it ("2.5", "8080").
 std::string number_text(const Json& v) { return v.dump(); }
 
-// A whole decimal number with an optional sign and surrounding white space.
-
 }  // namespace
 
 Json convert_setting(const std::string& key, const Json& def, const Json& value) {

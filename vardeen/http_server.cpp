@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -380,7 +381,7 @@ struct HttpConnection {
         drop_pending_sigpipe();
         throw ConnectionBroken{};
       }
-      throw IoError(std::strerror(err));
+      throw IoError("kan ikke sende filen: " + std::generic_category().message(err));
     }
 #endif
     while (done < n) {
@@ -732,7 +733,7 @@ HttpServer::HttpServer(App& app, int64_t port, RouteTable routes)
   // Non-blocking: a client that resets between poll() and accept() must
   // not leave accept() waiting for the next one while a stop is pending.
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) throw Error(std::strerror(errno));
+  if (fd_ < 0) throw Error(std::generic_category().message(errno));
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -743,7 +744,7 @@ HttpServer::HttpServer(App& app, int64_t port, RouteTable routes)
     int e = errno;
     ::close(fd_);
     fd_ = -1;
-    throw Error(std::strerror(e));
+    throw Error(std::generic_category().message(e));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);

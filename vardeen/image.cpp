@@ -144,6 +144,8 @@ std::vector<std::pair<std::string, const Entry*>> IsoImage::walk() const {
     dirs.pop_back();
     for (size_t i = 0; i < dir->child_count(); ++i) {
       const Entry& c = dir->child_at(i);
+      size_t len = prefix.empty() ? c.name.size() : prefix.size() + 1 + c.name.size();
+      if (len > WALK_MAX_PATH_BYTES) continue;
       std::string p = prefix.empty() ? c.name : prefix + "/" + c.name;
       if (c.is_dir) {
         dirs.emplace_back(std::move(p), &c);

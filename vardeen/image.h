@@ -31,6 +31,10 @@ constexpr size_t READ_CHUNK = 1 << 20;
 // position. The Entry it reads (and so the IsoImage that owns it) must
 // outlive the reader; a piece stays valid until the next call of next() or
 // the reader's end.
+// Longest path walk() lists: the path limit of Linux and of long Windows
+// paths is 4,096 characters or less.
+constexpr size_t WALK_MAX_PATH_BYTES = 4096;
+
 class RangeReader {
  public:
   // Puts the next piece into `piece` and returns true, or returns false when
@@ -87,6 +91,9 @@ class IsoImage {
   std::vector<std::string> listdir(std::string_view p = "") const;
   // Every file (no directories) as (path without leading "/", node): each
   // directory's files in order, then its subdirectories, last one first.
+  // A path longer than WALK_MAX_PATH_BYTES is left out with everything below
+  // it: no system could name it, and a deep hostile tree would otherwise
+  // cost memory by the square of its depth.
   std::vector<std::pair<std::string, const Entry*>> walk() const;
 
   // The bytes of [offset, offset + length) of `e`, cut at its size; without

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "errors.h"
 #include "platform/fs.h"
@@ -37,7 +38,7 @@ void set_logfile(const std::filesystem::path& p, uint64_t max_bytes) {
     }
   }
   std::FILE* f = std::fopen(p.c_str(), "ab");
-  if (!f) throw Error("kan ikke åbne " + p.string() + ": " + std::strerror(errno));
+  if (!f) throw Error("kan ikke åbne " + p.string() + ": " + std::generic_category().message(errno));
   std::lock_guard lock(_events_lock);
   if (_logfile) std::fclose(_logfile);
   _logfile = f;

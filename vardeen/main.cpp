@@ -61,7 +61,10 @@ int start(int argc, char** argv) {
     // is the headless server that a service manager stops with SIGTERM. A
     // stop asked for while the App was being built is handed on now.
     vardeen::on_quit([&app] { app->interrupt(); });
-    return app->run();
+    int status = app->run();
+    // A later Ctrl+C must not reach the App while it is being taken down.
+    vardeen::on_quit({});
+    return status;
   }
   vardeen::on_quit({});
   return vardeen::run(*app);

@@ -14,8 +14,9 @@ void install_quit_signals();
 // Sets the quit request and calls the quit handler, if one is set.
 void request_quit();
 // The handler request_quit() calls (from the signal thread, or whichever
-// thread asked). Replaces any earlier one. When quit was requested already,
-// the new handler is called at once, on the calling thread.
+// thread asked). Replaces any earlier one, waiting until a call of the old
+// one has finished; the handler must not call on_quit itself. When quit was
+// requested already, the new handler is called at once, on this thread.
 void on_quit(std::function<void()> handler);
 // Waits until quit is requested or `also` answers true (checked every
 // 200 ms).

@@ -14,6 +14,7 @@ namespace {
 std::mutex mu;
 std::condition_variable cv;
 bool quit = false;
+std::mutex handler_mu;  // guards handler, held while it runs
 std::function<void()> handler;
 }  // namespace
 
@@ -32,26 +33,28 @@ void install_quit_signals() {
 }
 
 void request_quit() {
-  std::function<void()> h;
   {
     std::lock_guard lock(mu);
     quit = true;
-    h = handler;
   }
   cv.notify_all();
-  if (h) h();
+  // Held while the handler runs, so on_quit() never returns while an old
+  // handler is still running: its owner may go right after.
+  std::lock_guard calling(handler_mu);
+  if (handler) handler();
 }
 
 void on_quit(std::function<void()> h) {
+  std::lock_guard calling(handler_mu);
+  handler = std::move(h);
   bool asked;
   {
     std::lock_guard lock(mu);
-    handler = h;
     asked = quit;
   }
   // A quit asked for before anybody listened (a SIGTERM while the program
   // was still starting) is not lost.
-  if (asked && h) h();
+  if (asked && handler) handler();
 }
 
 void wait_for_quit(const std::function<bool()>& also) {

@@ -57,6 +57,7 @@ struct TarEntry {
   unsigned type = AE_IFREG;
   std::string link;    // target of a symbolic link
   uint64_t zeros = 0;  // when non-zero: that many zero bytes instead of data
+  uint64_t hole = 0;   // when non-zero: a sparse file with a hole that long before data
 };
 TarEntry file(std::string name, std::string data) {
   return {std::move(name), std::move(data), AE_IFREG, "", 0};
@@ -66,6 +67,9 @@ TarEntry link_to(std::string name, std::string target) {
   return {std::move(name), "", AE_IFLNK, std::move(target), 0};
 }
 TarEntry zeros(std::string name, uint64_t n) { return {std::move(name), "", AE_IFREG, "", n}; }
+TarEntry sparse(std::string name, uint64_t hole, std::string data) {
+  return {std::move(name), std::move(data), AE_IFREG, "", 0, hole};
+}
 
 la_ssize_t append_out(archive*, void* out, const void* p, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(p), n);
@@ -86,17 +90,21 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     archive_entry_set_filetype(e.get(), t.type);
     archive_entry_set_perm(e.get(), 0644);
     if (t.type == AE_IFLNK) archive_entry_set_symlink(e.get(), t.link.c_str());
-    uint64_t size = t.type != AE_IFREG ? 0 : t.zeros ? t.zeros : t.data.size();
+    uint64_t size = t.type != AE_IFREG ? 0 : t.zeros ? t.zeros : t.hole + t.data.size();
     archive_entry_set_size(e.get(), la_int64_t(size));
+    // After the size: libarchive drops a region that lies past it.
+    if (t.hole) archive_entry_sparse_add_entry(e.get(), la_int64_t(t.hole), la_int64_t(t.data.size()));
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
       throw std::runtime_error(archive_error_string(a.get()));
-    if (t.zeros) {
+    if (t.zeros || t.hole) {
+      // The writer is handed a hole's zeros too and leaves them out.
       const std::string chunk(1 << 20, '\0');
-      for (uint64_t left = t.zeros; left > 0;) {
+      for (uint64_t left = t.zeros + t.hole; left > 0;) {
         size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
         archive_write_data(a.get(), chunk.data(), n);
         left -= n;
       }
+      if (t.hole) archive_write_data(a.get(), t.data.data(), t.data.size());
     } else if (size) {
       archive_write_data(a.get(), t.data.data(), t.data.size());
     }
@@ -115,6 +123,18 @@ std::vector<std::string> names_in(const std::string& body) {
   archive_entry* e;
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) names.push_back(archive_entry_pathname(e));
   return names;
+}
+
+// Whether the member `name` of a tar.gz is stored as a sparse file.
+bool holds_sparse(const std::string& body, const std::string& name) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_open_memory(a.get(), body.data(), body.size());
+  archive_entry* e;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK)
+    if (archive_entry_pathname(e) == name) return archive_entry_sparse_count(e) > 0;
+  return false;
 }
 
 const std::string SHIM = "ipxeboot/x86_64-sb/shimx64.efi";
@@ -513,6 +533,7 @@ TEST_F(BinariesTest, FailingSourceKeepsItsOldFileAndMarksOnlyItsJob) {
       {"error status", "wimboot", {{"status", 404}}, "serveren svarede med status 404"},
       {"server error", "wimboot", {{"status", 500}}, "serveren svarede med status 500"},
       {"redirect to a missing file", "wimboot", {{"redirect", "/gone"}}, "serveren svarede med status 404"},
+      {"redirect without a target", "wimboot", {{"status", 302}}, "serveren svarede med status 302"},
       {"redirect loop", "wimboot", {{"redirect", wimboot_path}}, "for mange omdirigeringer"},
       {"redirect to plain http", "wimboot", {{"redirect", "http://127.0.0.1:1/wimboot"}}, "uden https"},
       {"endless stream",
@@ -861,6 +882,17 @@ TEST(ReadMembers, HostileAndBrokenArchives) {
          auto e = release_entries();
          e.insert(e.begin(), zeros("ipxeboot/fyld", uint64_t(16) << 20));
          return tar_gz(e);
+       },
+       small_unpacked, "arkivet fylder udpakket mere end 8388608 bytes"},
+      // The zeros of a hole are made up by the reader, not inflated: a few
+      // hundred bytes of archive can stand for a petabyte of them.
+      {"sparse member nobody wants",
+       [] {
+         auto e = release_entries();
+         e.insert(e.begin(), sparse("ipxeboot/hul", uint64_t(16) << 20, "ende"));
+         std::string body = tar_gz(e);
+         EXPECT_TRUE(holds_sparse(body, "ipxeboot/hul"));  // not written out in full
+         return body;
        },
        small_unpacked, "arkivet fylder udpakket mere end 8388608 bytes"},
   };

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -151,8 +152,8 @@ void init_curl_once() {
 }
 
 // GETs `url` and hands the body to `put` as it arrives. Throws Error for a
-// failed transfer, an error status or a body above `cap` bytes, and
-// whatever `put` throws.
+// failed transfer, a final status other than 2xx or a body above `cap`
+// bytes, and whatever `put` throws.
 void download(const std::string& url, long timeout_s, uint64_t cap, const std::string& ca_file,
               const std::atomic<bool>& stopping, const std::function<void(std::string_view)>& put) {
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
@@ -194,8 +195,10 @@ void download(const std::string& url, long timeout_s, uint64_t cap, const std::s
     throw Error("filen er større end " + std::to_string(cap) + " bytes (" + url + ")");
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // libcurl lets some error statuses through (401, 407); they fail too.
-  if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && status >= 400))
+  // libcurl lets some error statuses through (401, 407), and a redirect it
+  // cannot follow (no Location) ends as the answer; only a 2xx body is the
+  // file.
+  if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status >= 300)))
     throw Error("serveren svarede med status " + std::to_string(status) + " (" + url + ")");
   if (rc != CURLE_OK) throw Error(curl_failure(rc, detail, url));
 }
@@ -282,8 +285,12 @@ std::map<std::string, std::string> _read_members(std::string_view body, const st
     throw Error("gzip- og tar-læsning er ikke tilgængelig");
   if (archive_read_open_memory(a, body.data(), body.size()) != ARCHIVE_OK) unreadable(a);
 
+  // The zeros of a sparse member's holes never pass through the inflater:
+  // the reader makes them up, so a few hundred bytes of archive can stand
+  // for a petabyte. The bytes handed out are counted beside those inflated.
+  uint64_t handed_out = 0;
   auto check_unpacked = [&] {
-    if (uint64_t(archive_filter_bytes(a, 0)) > limits.unpacked)
+    if (std::max(uint64_t(archive_filter_bytes(a, 0)), handed_out) > limits.unpacked)
       throw Error("arkivet fylder udpakket mere end " + std::to_string(limits.unpacked) + " bytes");
   };
   std::map<std::string, std::string> found;
@@ -306,6 +313,7 @@ std::map<std::string, std::string> _read_members(std::string_view body, const st
       la_ssize_t n = archive_read_data(a, buf.get(), READ_CHUNK);
       if (n == 0) break;
       if (n < 0) unreadable(a);
+      handed_out += uint64_t(n);
       check_unpacked();
       if (!into) continue;
       if (uint64_t(n) > limits.member - into->size())

@@ -208,7 +208,7 @@ class BinaryFetcher {
 // name exactly count, the first of each name; reading stops once all are
 // found. Throws Error when the archive cannot be read, a member is missing,
 // a member is larger than limits.member, or more than limits.unpacked bytes
-// are unpacked first.
+// are unpacked (inflated, or made up for the holes of sparse members) first.
 std::map<std::string, std::string> _read_members(std::string_view body, const std::set<std::string>& wanted,
                                                  const FetchLimits& limits);
 

@@ -1,0 +1,281 @@
+#include "share.h"
+
+#include <algorithm>
+#include <boost/asio/ip/host_name.hpp>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "log.h"
+#include "platform/random.h"
+#include "text.h"
+
+namespace vardeen {
+
+namespace {
+
+const char* const FAILED = "kunne ikke oprette delingen – kør Vardeen som administrator. ";
+
+// The output of the preparation without white space at either end.
+std::string _trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    size_t n = space_at(s, i);
+    if (n == 0) {
+      next_code_point(s, i);
+      end = i;
+    } else {
+      i += n;
+    }
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string _last_line(std::string_view output) {
+  size_t cut = output.find_last_of("\r\n");
+  return _trim(cut == std::string_view::npos ? output : output.substr(cut + 1));
+}
+
+// Standard output, then standard error, each decoded on its own; a line
+// end is put between them when the first lacks one, so that the last
+// line of a failure is the error's own.
+std::string _output_of(const ProcessResult& r) {
+  std::string out = utf8_replace(r.out);
+  std::string err = utf8_replace(r.err);
+  if (!out.empty() && !err.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
+  return _trim(out + err);
+}
+
+bool _needs_share(const Json& profile) {
+  if (!profile.is_object()) return false;
+  auto os = profile.find("os");
+  if (os == profile.end() || !os->is_string()) return false;
+  const auto& kind = os->get_ref<const std::string&>();
+  return std::find(SMB_KINDS.begin(), SMB_KINDS.end(), kind) != SMB_KINDS.end();
+}
+
+std::string _utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+void _log_quietly(const std::string& status) {
+  try {
+    log("SMB", status);
+  } catch (const std::exception&) {
+    // A log file that cannot be written must not turn a finished
+    // preparation into a failure; the status still says what happened.
+  }
+}
+
+}  // namespace
+
+// The script sees its values only as variables: nothing of them is ever part
+// of its text. It holds no double quote, so that the Windows command line
+// hands it to PowerShell unchanged. Every error is terminating; the first
+// one ends the script with status 1 and its message, made one line, as the
+// last line of the error output. Steps that create or change something
+// first look at what is there, so a later run completes an earlier one that
+// stopped halfway.
+const std::string SHARE_SCRIPT = R"PS($ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$WarningPreference = 'SilentlyContinue'
+try {
+  [Console]::OutputEncoding = [System.Text.Encoding]::UTF8
+  $user = [string]$env:VARDEEN_SHARE_USER
+  $share = [string]$env:VARDEEN_SHARE_NAME
+  $dir = [string]$env:VARDEEN_SHARE_DIR
+  $password = ConvertTo-SecureString -String ([Console]::In.ReadLine()) -AsPlainText -Force
+  $account = Get-LocalUser | Where-Object { $_.Name -eq $user } | Select-Object -First 1
+  if ($account) {
+    $account | Set-LocalUser -Password $password -PasswordNeverExpires $true
+    $account | Enable-LocalUser
+  } else {
+    $account = New-LocalUser -Name $user -Password $password -PasswordNeverExpires -UserMayNotChangePassword -AccountNeverExpires -Description 'Vardeen: kun læseadgang til PXE-installation'
+  }
+  $qualified = $account.SID.Translate([System.Security.Principal.NTAccount]).Value
+  $hidden = 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\SpecialAccounts\UserList'
+  if (-not (Test-Path -LiteralPath $hidden)) {
+    try { New-Item -Path $hidden -Force | Out-Null } catch { }
+  }
+  New-ItemProperty -LiteralPath $hidden -Name $user -Value 0 -PropertyType DWord -Force | Out-Null
+  $ErrorActionPreference = 'Continue'
+  try { & icacls.exe $dir /grant ('*' + $account.SID.Value + ':(OI)(CI)RX') /Q 2>&1 | Out-Null } catch { }
+  $ErrorActionPreference = 'Stop'
+  $existing = Get-SmbShare | Where-Object { $_.Name -eq $share } | Select-Object -First 1
+  if ($existing -and (([string]$existing.Path).TrimEnd('\') -ne $dir.TrimEnd('\'))) {
+    $existing | Remove-SmbShare -Force
+    $existing = $null
+  }
+  if ($existing) {
+    $existing | Grant-SmbShareAccess -AccountName $qualified -AccessRight Read -Force | Out-Null
+  } else {
+    New-SmbShare -Name $share -Path $dir -ReadAccess $qualified | Out-Null
+  }
+  $rules = @(Get-NetFirewallRule -Direction Inbound | Where-Object {
+    $_.Group -eq '@FirewallAPI.dll,-28502' -and $_.Profile.ToString() -ne 'Public' -and
+    @(($_ | Get-NetFirewallPortFilter).LocalPort) -contains '445'
+  })
+  if ($rules.Count -gt 0) { $rules | Enable-NetFirewallRule }
+  $public = @(Get-NetConnectionProfile -ErrorAction SilentlyContinue | Where-Object { $_.NetworkCategory.ToString() -eq 'Public' })
+  if ($public.Count -gt 0) {
+    Write-Output 'OBS: et netkort står som Offentligt netværk – skift det til Privat, ellers blokeres SMB.'
+  }
+} catch {
+  [Console]::Error.WriteLine(($_.Exception.Message -replace '\s+', ' ').Trim())
+  exit 1
+}
+)PS";
+
+std::string share_password(std::string_view random) {
+  if (random.size() != PASSWORD_RANDOM_BYTES)
+    throw std::invalid_argument("share_password: wrong number of bytes");
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  // A multiple of three bytes: whole groups, no padding.
+  for (size_t i = 0; i < random.size(); i += 3) {
+    uint32_t group = uint32_t(uint8_t(random[i])) << 16 | uint32_t(uint8_t(random[i + 1])) << 8 |
+                     uint32_t(uint8_t(random[i + 2]));
+    for (int shift = 18; shift >= 0; shift -= 6) out += ALPHABET[(group >> shift) & 0x3F];
+  }
+  out += PASSWORD_SUFFIX;
+  return out;
+}
+
+std::string new_share_password() { return share_password(random_bytes(PASSWORD_RANDOM_BYTES)); }
+
+ProcessSpec share_invocation(const std::string& account, const std::string& share,
+                             const std::filesystem::path& images_dir, const std::string& password) {
+  ProcessSpec spec;
+  spec.program = "powershell";
+  spec.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
+  spec.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
+  spec.input = password + "\n";
+  spec.limit = SHARE_TIME_LIMIT;
+  return spec;
+}
+
+std::string ShareSystem::computer_name() {
+#ifdef _WIN32
+  // The NetBIOS name, which is what "{computer}\{account}" logons name.
+  if (const char* name = std::getenv("COMPUTERNAME"); name && *name) return name;
+#endif
+  boost::system::error_code ec;
+  std::string name = boost::asio::ip::host_name(ec);
+  return ec || name.empty() ? "localhost" : name;
+}
+
+WindowsShare::WindowsShare(Config& cfg, Library& lib, ShareSystem system)
+    : cfg_(cfg), lib_(lib), system_(std::move(system)) {}
+
+Credentials WindowsShare::smb_credentials() const {
+  if (!cfg_.get_text(key::SMB_HOST).empty() || !cfg_.get_text(key::SMB_USER).empty())
+    return {cfg_.get_text(key::SMB_USER), cfg_.get_text(key::SMB_PASSWORD)};
+  return {cfg_.get_text(key::SMB_AUTO_USER), cfg_.get_text(key::SMB_AUTO_PASSWORD)};
+}
+
+ShareResult WindowsShare::ensure_share(bool force) {
+  std::lock_guard lock(share_mu_);
+  try {
+    return _ensure(force);
+  } catch (const std::exception& e) {
+    // A password or an account that cannot be saved, no random bytes: the
+    // preparation failed like a script that failed, with this reason.
+    std::string status = FAILED + _last_line(e.what());
+    _set_status(status);
+    _log_quietly(status);
+    return {false, status};
+  }
+}
+
+ShareResult WindowsShare::_ensure(bool force) {
+  if (ok_ && !force) return {true, share_status()};
+  std::string share = cfg_.get_text(key::SMB_SHARE);
+  if (share.empty()) share = DEFAULT_SHARE;
+
+  if (std::string host = cfg_.get_text(key::SMB_HOST); !host.empty()) {
+    std::string status = "bruger ekstern deling \\\\" + host + "\\" + share;
+    _set_status(status);
+    return {true, status};
+  }
+  if (!system_.windows) {
+    std::string status = "opret delingen manuelt i Samba: [" + share + "] path = " + _utf8(cfg_.images_dir) +
+                         ", read only = yes, og angiv bruger/adgangskode under Avanceret";
+    _set_status(status);
+    return {false, status};
+  }
+  ShareResult result = _prepare(share);
+  _set_status(result.status);
+  _log_quietly(result.status);
+  return result;
+}
+
+ShareResult WindowsShare::_prepare(const std::string& share) {
+  std::string password = cfg_.get_text(key::SMB_AUTO_PASSWORD);
+  if (password.empty()) {
+    password = new_share_password();
+    cfg_.update(Json{{key::SMB_AUTO_PASSWORD, password}});
+  }
+  const std::string account = AUTO_USER;
+
+  const ProcessResult r = system_.run(share_invocation(account, share, cfg_.images_dir, password));
+  std::string output;
+  bool succeeded = false;
+  switch (r.end) {
+    case ProcessResult::End::exited:
+      output = _output_of(r);
+      succeeded = r.status == 0;
+      break;
+    case ProcessResult::End::timed_out:
+      output = "PowerShell blev stoppet efter " + std::to_string(SHARE_TIME_LIMIT.count()) +
+               " sekunder uden at være færdig";
+      break;
+    case ProcessResult::End::not_started:
+      output = "PowerShell kunne ikke startes: " + _trim(utf8_replace(r.error));
+      break;
+  }
+  if (!succeeded) return {false, FAILED + _last_line(output)};
+
+  const std::string host = system_.host_name();
+  cfg_.update(Json{{key::SMB_AUTO_USER, host + "\\" + account}});
+  ok_ = true;
+  std::string status = "klar: \\\\" + host + "\\" + share + " (automatisk bruger " + account + ")";
+  if (!output.empty()) status += " – " + output;
+  return {true, status};
+}
+
+void WindowsShare::prepare_windows() {
+  try {
+    for (const auto& name : lib_.names()) {
+      std::optional<Json> profile;
+      try {
+        profile = lib_.profile(name);
+      } catch (const std::exception&) {
+        continue;  // removed or unreadable meanwhile: it has no profile
+      }
+      if (profile && _needs_share(*profile)) {
+        ensure_share(false);
+        return;
+      }
+    }
+  } catch (const std::exception&) {
+    // The images cannot be listed; the next trigger looks again.
+  }
+}
+
+std::string WindowsShare::share_status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void WindowsShare::_set_status(const std::string& status) {
+  std::lock_guard lock(status_mu_);
+  status_ = status;
+}
+
+}  // namespace vardeen

@@ -1,0 +1,166 @@
+// The Windows installation share: the read-only SMB share of the images
+// directory that WinPE's start script maps. On a Windows server it is made
+// without any typing: a hidden local account with a generated password,
+// read rights on the images directory, the share itself and the firewall
+// opened for SMB, all by one PowerShell script. With an external share host
+// it only reports that host; elsewhere it tells how to make the share by
+// hand. It also answers which account the start script logs on with.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "library.h"
+#include "platform/process.h"
+
+namespace vardeen {
+
+// The profile kinds (`os`) whose images need the share.
+inline constexpr std::array<std::string_view, 1> SMB_KINDS = {"windows"};
+// The automatic share account.
+inline constexpr const char* AUTO_USER = "VardeenPXE";
+// The share name when the setting `smb_share` is empty.
+inline constexpr const char* DEFAULT_SHARE = "Vardeen";
+// The share status before any preparation.
+inline constexpr const char* SHARE_STATUS_INITIAL =
+    "ikke oprettet endnu (sker automatisk ved første Windows-billede)";
+// How long the preparation script may run before it is ended.
+inline constexpr std::chrono::seconds SHARE_TIME_LIMIT{120};
+
+// Random bytes in a generated password, and the fixed ending that gives
+// every password the upper-case letter, lower-case letter, digit and other
+// sign that Windows' complexity rule asks for. 18 bytes give 24 Base64
+// characters without padding.
+inline constexpr size_t PASSWORD_RANDOM_BYTES = 18;
+inline constexpr std::string_view PASSWORD_SUFFIX = "Vk7-";
+
+// The environment variables through which the preparation script receives
+// the account name, the share name and the images directory. The password
+// reaches it as the first line of its standard input.
+inline constexpr const char* SHARE_ENV_USER = "VARDEEN_SHARE_USER";
+inline constexpr const char* SHARE_ENV_NAME = "VARDEEN_SHARE_NAME";
+inline constexpr const char* SHARE_ENV_DIR = "VARDEEN_SHARE_DIR";
+
+// The password for PASSWORD_RANDOM_BYTES bytes: their URL-safe Base64 form
+// ("-" and "_" for "+" and "/"), then PASSWORD_SUFFIX. Throws
+// std::invalid_argument for any other number of bytes.
+std::string share_password(std::string_view random);
+// A new password from the system's secure random source. Throws Error when
+// the system has no random bytes to give.
+std::string new_share_password();
+
+// The PowerShell preparation script. It holds no value of its own: it reads
+// the SHARE_ENV_* variables and its standard input as literal texts, prints
+// nothing but the warning about a Public network, and ends with status 1
+// and the failure's message as the last line of its error output at the
+// first step that fails.
+extern const std::string SHARE_SCRIPT;
+
+// The child that prepares the share for `account` and `share` over
+// `images_dir` with `password`: powershell -NoProfile -NonInteractive
+// -Command SHARE_SCRIPT, the three names in its environment, the password
+// on its standard input, and SHARE_TIME_LIMIT.
+ProcessSpec share_invocation(const std::string& account, const std::string& share,
+                             const std::filesystem::path& images_dir, const std::string& password);
+
+// The user name and password the start script logs on to the share with.
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// What ensure_share answers: whether the share can be used, and the new
+// share status.
+struct ShareResult {
+  bool ok = false;
+  std::string status;
+};
+
+// What the share preparation asks of the machine it runs on; the real
+// machine unless a test says otherwise.
+struct ShareSystem {
+#ifdef _WIN32
+  bool windows = true;
+#else
+  bool windows = false;
+#endif
+  // Starts the preparation script.
+  std::function<ProcessResult(const ProcessSpec&)> run = run_process;
+  // The computer's name, the domain part of the automatic account.
+  std::function<std::string()> host_name = computer_name;
+
+  static std::string computer_name();
+};
+
+// The share of one Library. `cfg` and `lib` must outlive it. Every member is
+// safe to call from any thread at once. No member throws except
+// std::bad_alloc: failures become the status.
+class WindowsShare {
+ public:
+  WindowsShare(Config& cfg, Library& lib, ShareSystem system = {});
+  WindowsShare(const WindowsShare&) = delete;
+  WindowsShare& operator=(const WindowsShare&) = delete;
+
+  // The configured pair (`smb_user`, `smb_password`) when `smb_host` or
+  // `smb_user` is set; the automatic pair (`smb_auto_user`,
+  // `smb_auto_password`) otherwise.
+  Credentials smb_credentials() const;
+
+  // Makes the share usable and answers the result and the new status, one
+  // call at a time (a second caller waits for the first, and then answers
+  // at once when the first succeeded and it is not forced):
+  // - after a successful preparation in this process, unless `force`: the
+  //   current status, ok;
+  // - `smb_host` set: "bruger ekstern deling \\{host}\{share}", ok;
+  // - not on Windows: the text that tells how to make the share in Samba,
+  //   not ok;
+  // - otherwise the preparation script runs (a password is generated and
+  //   stored in `smb_auto_password` first when that is empty): on success
+  //   `smb_auto_user` becomes "{computer}\VardeenPXE" and the status
+  //   "klar: \\{computer}\{share} (automatisk bruger VardeenPXE)" with
+  //   " – {output}" when the script printed anything; on failure the status
+  //   "kunne ikke oprette delingen – kør Vardeen som administrator. " and
+  //   the last line of its output. Both are logged under "SMB".
+  // The preparation always works on the automatic account VardeenPXE, also
+  // when `smb_user` names an account of its own: an account the
+  // administrator chose never gets its password changed or is hidden here.
+  ShareResult ensure_share(bool force = false);
+
+  // Calls ensure_share() once when an image of names() has a profile whose
+  // `os` is one of SMB_KINDS (the first such image ends the search).
+  // Profiling may take long; an image that cannot be read counts as none,
+  // and a listing that fails ends the search quietly.
+  void prepare_windows();
+
+  // The status of the last preparation (SHARE_STATUS_INITIAL before any).
+  // Never waits for a running preparation.
+  std::string share_status() const;
+  // True once the automatic share was prepared successfully.
+  bool share_ok() const { return ok_; }
+  // Forgets that the share was prepared, so that the next unforced call
+  // prepares it again (after a change of the share's settings).
+  void clear_share_ok() { ok_ = false; }
+
+ private:
+  ShareResult _ensure(bool force);
+  ShareResult _prepare(const std::string& share);
+  void _set_status(const std::string& status);
+
+  Config& cfg_;
+  Library& lib_;
+  const ShareSystem system_;
+
+  std::mutex share_mu_;  // one preparation at a time, held for all of it
+  std::atomic<bool> ok_{false};
+  mutable std::mutex status_mu_;  // guards status_ only, never held for long
+  std::string status_ = SHARE_STATUS_INITIAL;
+};
+
+}  // namespace vardeen

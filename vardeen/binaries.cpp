@@ -27,6 +27,10 @@ namespace vardeen {
 
 namespace {
 
+// Longest a single download may take in all: the 128 MiB archive at about
+// 75 KB/s. Past it the download fails like a stalled one.
+constexpr long MAX_DOWNLOAD_SECONDS = 1800;
+
 namespace fs = std::filesystem;
 
 // Time-outs for connecting and for each read: a boot program, then the
@@ -180,6 +184,9 @@ void download(const std::string& url, long timeout_s, uint64_t cap, const std::s
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_s);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+  // A server that trickles a byte a second passes the per-read time-out;
+  // this ends it while the run lock is still worth holding.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, MAX_DOWNLOAD_SECONDS);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);

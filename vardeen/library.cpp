@@ -292,7 +292,13 @@ std::vector<BootEntry> Library::boot_entries() {
   for (const auto& n : names()) {
     Json settings = cfg_.image(n);
     if (!enabled(settings)) continue;
-    auto prof = profile(n);
+    std::optional<Json> prof;
+    try {
+      prof = profile(n);
+    } catch (const IoError&) {
+      // Deleted between the listing and the look at its file: left out.
+      if (path(n)) throw;
+    }
     if (!prof) continue;  // deleted since the listing
     settings["nbd"] = can_nbd(*prof);
     out.push_back(BootEntry{n, std::move(*prof), std::move(settings)});

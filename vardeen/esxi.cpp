@@ -39,35 +39,13 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-std::string_view strip(std::string_view s) {
-  size_t a = 0;
-  while (a < s.size()) {
-    size_t n = space_at(s, a);
-    if (!n) break;
-    a += n;
-  }
-  s.remove_prefix(a);
-  // Trailing spaces: scan forward, remembering where the last non-space ends.
-  size_t keep = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = space_at(s, i)) {
-      i += n;
-    } else {
-      ++i;
-      while (i < s.size() && (uint8_t(s[i]) & 0xC0) == 0x80) ++i;
-      keep = i;
-    }
-  }
-  return s.substr(0, keep);
-}
-
 std::string relative_paths(std::string_view value) {
   std::string out;
   size_t pos = 0;
   bool first = true;
   for (;;) {
     size_t sep = value.find("---", pos);
-    std::string_view piece = strip(value.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    std::string_view piece = strip_space(value.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
     while (!piece.empty() && piece.front() == '/') piece.remove_prefix(1);
     if (!first) out += " --- ";
     out += piece;
@@ -84,7 +62,7 @@ std::string esxi_boot_cfg(std::string_view text, std::string_view prefix) {
   std::string out;
   for (std::string_view line : split_lines(text)) {
     const size_t eq = line.find('=');
-    const std::string key = lower(strip(line.substr(0, eq)));
+    const std::string key = lower(strip_space(line.substr(0, eq)));
     if (key == "prefix") continue;
     if (key == "kernel" || key == "modules") {
       if (eq == std::string_view::npos) throw MalformedError("boot.cfg: linjen '" + key + "' mangler '='");

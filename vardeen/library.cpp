@@ -31,27 +31,6 @@ bool allowed_extension(std::string_view ext) {
   return std::find(ALLOWED.begin(), ALLOWED.end(), lowered) != ALLOWED.end();
 }
 
-// Unicode white space off both ends, as the name came from a browser or a
-// file manager that may pad it with any kind of blank.
-std::string_view trim_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    if (size_t n = space_at(s, i)) {
-      i += n;
-      continue;
-    }
-    next_code_point(s, i);
-    end = i;
-  }
-  return s.substr(begin, end - begin);
-}
-
 void trim_end(std::string& s) {
   size_t last = s.find_last_not_of(END_TRIM);
   s.erase(last == std::string::npos ? 0 : last + 1);
@@ -124,7 +103,7 @@ std::optional<std::string> safe_name(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (base.size() >= 2 && letter(base[0]) && base[1] == ':') base.remove_prefix(2);
 #endif
-  base = trim_space(base);
+  base = strip_space(base);
   std::string_view ext = _extension(base);
   if (!allowed_extension(ext)) return std::nullopt;
   std::string_view raw_stem = base.substr(0, base.size() - ext.size());

@@ -15,30 +15,9 @@ namespace {
 
 const char* const FAILED = "kunne ikke oprette delingen – kør Vardeen som administrator. ";
 
-// The output of the preparation without white space at either end.
-std::string _trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    size_t n = space_at(s, i);
-    if (n == 0) {
-      next_code_point(s, i);
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::string _last_line(std::string_view output) {
   size_t cut = output.find_last_of("\r\n");
-  return _trim(cut == std::string_view::npos ? output : output.substr(cut + 1));
+  return std::string(strip_space(cut == std::string_view::npos ? output : output.substr(cut + 1)));
 }
 
 // Standard output, then standard error, each decoded on its own; a line
@@ -48,7 +27,7 @@ std::string _output_of(const ProcessResult& r) {
   std::string out = utf8_replace(r.out);
   std::string err = utf8_replace(r.err);
   if (!out.empty() && !err.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
-  return _trim(out + err);
+  return std::string(strip_space(out + err));
 }
 
 bool _needs_share(const Json& profile) {
@@ -195,6 +174,8 @@ ShareResult WindowsShare::ensure_share(bool force) {
 
 ShareResult WindowsShare::_ensure(bool force) {
   if (ok_ && !force) return {true, share_status()};
+  // Taken before any setting is read.
+  const uint64_t cleared = cleared_;
   std::string share = cfg_.get_text(key::SMB_SHARE);
   if (share.empty()) share = DEFAULT_SHARE;
 
@@ -209,13 +190,13 @@ ShareResult WindowsShare::_ensure(bool force) {
     _set_status(status);
     return {false, status};
   }
-  ShareResult result = _prepare(share);
+  ShareResult result = _prepare(share, cleared);
   _set_status(result.status);
   _log_quietly(result.status);
   return result;
 }
 
-ShareResult WindowsShare::_prepare(const std::string& share) {
+ShareResult WindowsShare::_prepare(const std::string& share, uint64_t cleared) {
   std::string password = cfg_.get_text(key::SMB_AUTO_PASSWORD);
   if (password.empty()) {
     password = new_share_password();
@@ -236,7 +217,7 @@ ShareResult WindowsShare::_prepare(const std::string& share) {
                " sekunder uden at være færdig";
       break;
     case ProcessResult::End::not_started:
-      output = "PowerShell kunne ikke startes: " + _trim(utf8_replace(r.error));
+      output = "PowerShell kunne ikke startes: " + std::string(strip_space(utf8_replace(r.error)));
       break;
   }
   if (!succeeded) return {false, FAILED + _last_line(output)};
@@ -244,6 +225,10 @@ ShareResult WindowsShare::_prepare(const std::string& share) {
   const std::string host = system_.host_name();
   cfg_.update(Json{{key::SMB_AUTO_USER, host + "\\" + account}});
   ok_ = true;
+  // Settings changed while it ran: the share of the new settings is still
+  // to be made. Checked after the store, so that a clear_share_ok between
+  // the two is not lost either.
+  if (cleared_ != cleared) ok_ = false;
   std::string status = "klar: \\\\" + host + "\\" + share + " (automatisk bruger " + account + ")";
   if (!output.empty()) status += " – " + output;
   return {true, status};

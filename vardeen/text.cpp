@@ -202,6 +202,25 @@ size_t space_at(std::string_view s, size_t i) {
   return is_space(next_code_point(s, j)) ? j - i : 0;
 }
 
+std::string_view strip_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    if (size_t n = space_at(s, i)) {
+      i += n;
+      continue;
+    }
+    next_code_point(s, i);
+    end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::optional<int64_t> parse_whole(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
   size_t i = 0, n = s.size();

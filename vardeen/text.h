@@ -52,6 +52,9 @@ bool is_space(char32_t c);
 // 0 when there is none there.
 size_t space_at(std::string_view s, size_t i);
 
+// `s` without Unicode white space (is_space) at either end.
+std::string_view strip_space(std::string_view s);
+
 // A whole decimal number as the settings store converts it: an optional
 // sign, surrounding ASCII white space allowed, nothing else; empty when the
 // text is anything else or the number does not fit in 64 bits.

@@ -365,6 +365,30 @@ TEST(Share, OnePreparationAtATimeAndStatusNeverWaits) {
   EXPECT_TRUE(first.ok && second.ok);
 }
 
+TEST(Share, SettingsChangedDuringAPreparationAreNotTakenAsPrepared) {
+  // The management API saves a new share name and clears share_ok while
+  // the warm-up's preparation of the old name still runs; the preparation
+  // it then starts must make the new share, not find the old one done.
+  Bench b(true);
+  b.hold = true;
+  ShareResult first;
+  std::thread a([&] { first = b.share.ensure_share(); });
+  ASSERT_TRUE(ts::eventually([&] { return b.runs() == 1; }));
+  b.cfg.update(Json{{key::SMB_SHARE, "Ny"}});
+  b.share.clear_share_ok();
+  b.release();
+  a.join();
+  EXPECT_EQ(first.status, READY);
+  EXPECT_FALSE(b.share.share_ok());
+
+  ShareResult second = b.share.ensure_share();
+  ASSERT_EQ(b.runs(), 2u);
+  std::map<std::string, std::string> env(b.calls[1].env.begin(), b.calls[1].env.end());
+  EXPECT_EQ(env[vardeen::SHARE_ENV_NAME], "Ny");
+  EXPECT_EQ(second.status, "klar: \\\\PXESRV\\Ny (automatisk bruger VardeenPXE)");
+  EXPECT_TRUE(b.share.share_ok());
+}
+
 // An ISO 9660 image of `files`, path → content.
 std::string make_iso(const ts::TempDir& dir, const std::map<std::string, std::string>& files) {
   static int n = 0;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -145,12 +146,17 @@ class WindowsShare {
   // True once the automatic share was prepared successfully.
   bool share_ok() const { return ok_; }
   // Forgets that the share was prepared, so that the next unforced call
-  // prepares it again (after a change of the share's settings).
-  void clear_share_ok() { ok_ = false; }
+  // prepares it again (after a change of the share's settings). A
+  // preparation running meanwhile read the settings before the change: its
+  // success leaves share_ok false.
+  void clear_share_ok() {
+    ++cleared_;
+    ok_ = false;
+  }
 
  private:
   ShareResult _ensure(bool force);
-  ShareResult _prepare(const std::string& share);
+  ShareResult _prepare(const std::string& share, uint64_t cleared);
   void _set_status(const std::string& status);
 
   Config& cfg_;
@@ -159,7 +165,8 @@ class WindowsShare {
 
   std::mutex share_mu_;  // one preparation at a time, held for all of it
   std::atomic<bool> ok_{false};
-  mutable std::mutex status_mu_;  // guards status_ only, never held for long
+  std::atomic<uint64_t> cleared_{0};  // calls of clear_share_ok so far
+  mutable std::mutex status_mu_;      // guards status_ only, never held for long
   std::string status_ = SHARE_STATUS_INITIAL;
 };
 

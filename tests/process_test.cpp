@@ -1,6 +1,6 @@
 // Child processes: captured output and exit status, environment and
 // standard input handed over as data, input the child never reads, the cap
-// on captured output, refused specs, and the time limit ending a child that
+// on captured output, refused commands, and the time limit ending a child that
 // hangs (also one whose own child keeps the output open).
 #include "platform/process.h"
 
@@ -15,9 +15,9 @@
 
 #include "support.h"
 
+using vardeen::Command;
 using vardeen::MAX_CAPTURE;
 using vardeen::ProcessResult;
-using vardeen::ProcessSpec;
 using vardeen::run_process;
 using namespace std::chrono_literals;
 
@@ -25,12 +25,12 @@ namespace {
 
 using End = ProcessResult::End;
 
-ProcessSpec sh(const std::string& script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", script};
-  spec.limit = 60s;  // only ends a test that would otherwise hang
-  return spec;
+Command sh(const std::string& script) {
+  Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", script};
+  cmd.limit = 60s;  // only ends a test that would otherwise hang
+  return cmd;
 }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
@@ -60,11 +60,11 @@ TEST(Process, CapturesBothStreamsAndTheExitStatus) {
 TEST(Process, EnvironmentIsLaidOverOursAndInputIsFed) {
   setenv("VARDEEN_PROCESS_TEST_KEEP", "arvet", 1);
   setenv("VARDEEN_PROCESS_TEST_OVER", "gammel", 1);
-  ProcessSpec spec = sh(
+  Command cmd = sh(
       "printf '%s|%s|%s|' \"$VARDEEN_PROCESS_TEST_KEEP\" \"$VARDEEN_PROCESS_TEST_OVER\" \"$NEW_ONE\"; cat");
-  spec.env = {{"VARDEEN_PROCESS_TEST_OVER", "ny"}, {"NEW_ONE", "a b'\"$(false);c"}};
-  spec.input = "første linje\nanden\n";
-  ProcessResult r = run_process(spec);
+  cmd.env = {{"VARDEEN_PROCESS_TEST_OVER", "ny"}, {"NEW_ONE", "a b'\"$(false);c"}};
+  cmd.input = "første linje\nanden\n";
+  ProcessResult r = run_process(cmd);
   unsetenv("VARDEEN_PROCESS_TEST_KEEP");
   unsetenv("VARDEEN_PROCESS_TEST_OVER");
   EXPECT_EQ(r.end, End::exited);
@@ -75,9 +75,9 @@ TEST(Process, LargeInputAndOutputFlowWithoutDeadlock) {
   // More than any pipe buffer in both directions at once.
   std::string input;
   for (int i = 0; input.size() < 600000; ++i) input += std::to_string(i) + "\n";
-  ProcessSpec spec = sh("cat");
-  spec.input = input;
-  ProcessResult r = run_process(spec);
+  Command cmd = sh("cat");
+  cmd.input = input;
+  ProcessResult r = run_process(cmd);
   EXPECT_EQ(r.end, End::exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, input);
@@ -86,15 +86,15 @@ TEST(Process, LargeInputAndOutputFlowWithoutDeadlock) {
 TEST(Process, InputTheChildNeverReadsDoesNotEndUs) {
   // The child is gone before the input is written: the write meets a pipe
   // without a reader, which must not raise SIGPIPE in this process.
-  ProcessSpec spec = sh("exec 0<&-; exit 4");
-  spec.input = std::string(1 << 20, 'x');
+  Command cmd = sh("exec 0<&-; exit 4");
+  cmd.input = std::string(1 << 20, 'x');
   // As a program that never touched SIGPIPE has it, whatever this test
   // inherited.
   struct sigaction dfl {
   }, old{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
-  ProcessResult r = run_process(spec);
+  ProcessResult r = run_process(cmd);
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r.end, End::exited);
   EXPECT_EQ(r.status, 4);
@@ -108,10 +108,10 @@ TEST(Process, OutputIsCappedWhileTheChildRunsToItsEnd) {
   EXPECT_EQ(r.err.size(), MAX_CAPTURE);
 }
 
-TEST(Process, SpecsThatCannotStart) {
+TEST(Process, CommandsThatCannotStart) {
   struct Row {
     const char* what;
-    ProcessSpec spec;
+    Command cmd;
   };
   std::vector<Row> rows = {
       {"missing program", {"/nonexistent/vardeen-no-such-program", {}, {}, "", 5s}},
@@ -124,7 +124,7 @@ TEST(Process, SpecsThatCannotStart) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ProcessResult r = run_process(row.spec);
+    ProcessResult r = run_process(row.cmd);
     EXPECT_EQ(r.end, End::not_started);
     EXPECT_FALSE(r.error.empty());
   }
@@ -147,12 +147,12 @@ TEST(Process, TimeLimitKillsAHangingChild) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    ProcessSpec spec;
-    spec.program = row.program;
-    spec.args = row.args;
-    spec.limit = 1s;
+    Command cmd;
+    cmd.program = row.program;
+    cmd.args = row.args;
+    cmd.limit = 1s;
     const auto start = std::chrono::steady_clock::now();
-    ProcessResult r = run_process(spec);
+    ProcessResult r = run_process(cmd);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.end, End::timed_out);
     // A bound far above the limit, far below the child's own 60 s.
@@ -162,9 +162,9 @@ TEST(Process, TimeLimitKillsAHangingChild) {
 }
 
 TEST(Process, TimeLimitEndsWhatTheChildStarted) {
-  ProcessSpec spec = sh("sleep 600 & echo $!; wait");
-  spec.limit = 1s;
-  ProcessResult r = run_process(spec);
+  Command cmd = sh("sleep 600 & echo $!; wait");
+  cmd.limit = 1s;
+  ProcessResult r = run_process(cmd);
   EXPECT_EQ(r.end, End::timed_out);
   const pid_t grandchild = std::stoi(r.out);
   // Killed with its parent's process group: gone once reaped, a zombie

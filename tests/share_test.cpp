@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "log.h"
+#include "log_support.h"
 #include "support.h"
 
 using vardeen::AUTO_USER;
+using vardeen::Command;
 using vardeen::Config;
 using vardeen::Json;
 using vardeen::Library;
 using vardeen::ProcessResult;
-using vardeen::ProcessSpec;
 using vardeen::ShareResult;
 using vardeen::ShareSystem;
 using vardeen::WindowsShare;
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 namespace ts = testing_support;
 namespace key = vardeen::key;
 using namespace std::chrono_literals;
+
+using testing_support::last_event_id;
+using testing_support::logged;
 
 namespace {
 
@@ -41,18 +45,6 @@ const std::string WARNING =
 std::string samba_text(const std::string& share, const fs::path& images) {
   return "opret delingen manuelt i Samba: [" + share + "] path = " + images.string() +
          ", read only = yes, og angiv bruger/adgangskode under Avanceret";
-}
-
-int64_t last_event() {
-  auto ev = vardeen::events_since(0);
-  return ev.empty() ? 0 : ev.back().id;
-}
-
-std::vector<std::string> smb_lines(int64_t since) {
-  std::vector<std::string> out;
-  for (const auto& e : vardeen::events_since(since))
-    if (e.src == "SMB") out.push_back(e.msg);
-  return out;
 }
 
 ProcessResult exited(int status, std::string out = "", std::string err = "") {
@@ -79,7 +71,7 @@ struct Bench {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<ProcessSpec> calls;
+  std::vector<Command> calls;
   ProcessResult answer = exited(0);
   bool hold = false;
 
@@ -88,9 +80,9 @@ struct Bench {
   ShareSystem system() {
     ShareSystem s;
     s.windows = windows;
-    s.run = [this](const ProcessSpec& spec) {
+    s.run = [this](const Command& cmd) {
       std::unique_lock lock(mu);
-      calls.push_back(spec);
+      calls.push_back(cmd);
       cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
       return answer;
@@ -116,7 +108,7 @@ TEST(Share, OffWindowsEveryCallAnswersTheSambaText) {
     Bench b(false);
     b.cfg.update(Json{{key::SMB_SHARE, share}});
     const std::string text = samba_text(share.empty() ? "Vardeen" : share, b.cfg.images_dir);
-    const int64_t since = last_event();
+    const int64_t since = last_event_id();
     for (bool force : {false, true, false}) {
       ShareResult r = b.share.ensure_share(force);
       EXPECT_FALSE(r.ok);
@@ -124,7 +116,7 @@ TEST(Share, OffWindowsEveryCallAnswersTheSambaText) {
       EXPECT_EQ(b.share.share_status(), text);
     }
     EXPECT_EQ(b.runs(), 0u);
-    EXPECT_TRUE(smb_lines(since).empty());
+    EXPECT_TRUE(logged("SMB", since).empty());
     EXPECT_FALSE(b.share.share_ok());
     EXPECT_EQ(b.setting(key::SMB_AUTO_PASSWORD), "");
   }
@@ -134,7 +126,7 @@ TEST(Share, ExternalHostIsOnlyReported) {
   for (bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "on Windows" : "elsewhere");
     Bench b(windows);
-    const int64_t since = last_event();
+    const int64_t since = last_event_id();
     b.cfg.update(Json{{key::SMB_HOST, "nas.lan"}, {key::SMB_SHARE, ""}});
     for (bool force : {false, true}) {
       ShareResult r = b.share.ensure_share(force);
@@ -147,7 +139,7 @@ TEST(Share, ExternalHostIsOnlyReported) {
     EXPECT_EQ(b.share.ensure_share().status, "bruger ekstern deling \\\\10.0.0.5\\Billeder");
     EXPECT_EQ(b.share.share_status(), "bruger ekstern deling \\\\10.0.0.5\\Billeder");
     EXPECT_EQ(b.runs(), 0u);
-    EXPECT_TRUE(smb_lines(since).empty());
+    EXPECT_TRUE(logged("SMB", since).empty());
   }
 }
 
@@ -231,24 +223,24 @@ TEST(Share, ChildCarriesEveryValueOnlyAsData) {
   b.cfg.update(Json{{key::SMB_SHARE, share}});
   ASSERT_TRUE(b.share.ensure_share().ok);
   ASSERT_EQ(b.runs(), 1u);
-  const ProcessSpec& spec = b.calls[0];
+  const Command& cmd = b.calls[0];
   const std::string password = b.setting(key::SMB_AUTO_PASSWORD);
   const std::string images = b.cfg.images_dir.string();
   ASSERT_EQ(password.size(), 28u);
 
-  EXPECT_EQ(spec.program, "powershell");
-  EXPECT_EQ(spec.args,
+  EXPECT_EQ(cmd.program, "powershell");
+  EXPECT_EQ(cmd.args,
             (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", vardeen::SHARE_SCRIPT}));
-  for (const auto& arg : spec.args)
+  for (const auto& arg : cmd.args)
     for (const std::string& value : {password, share, images, std::string(AUTO_USER)})
       EXPECT_EQ(arg.find(value), std::string::npos) << "value in the command line: " << value;
 
-  std::map<std::string, std::string> env(spec.env.begin(), spec.env.end());
+  std::map<std::string, std::string> env(cmd.env.begin(), cmd.env.end());
   EXPECT_EQ(env, (std::map<std::string, std::string>{{vardeen::SHARE_ENV_USER, AUTO_USER},
                                                      {vardeen::SHARE_ENV_NAME, share},
                                                      {vardeen::SHARE_ENV_DIR, images}}));
-  EXPECT_EQ(spec.input, password + "\n");
-  EXPECT_EQ(spec.limit, 120s);
+  EXPECT_EQ(cmd.input, password + "\n");
+  EXPECT_EQ(cmd.limit, 120s);
 
   // The script reads exactly these variables, and holds no double quote,
   // which the Windows command line would take away from it.
@@ -290,13 +282,13 @@ TEST(Share, OutcomesOfThePreparation) {
     SCOPED_TRACE(row.what);
     Bench b(true);
     b.answer = row.answer;
-    const int64_t since = last_event();
+    const int64_t since = last_event_id();
     ShareResult r = b.share.ensure_share();
     EXPECT_EQ(r.ok, row.ok);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(b.share.share_status(), row.status);
     EXPECT_EQ(b.share.share_ok(), row.ok);
-    EXPECT_EQ(smb_lines(since), std::vector<std::string>{row.status});
+    EXPECT_EQ(logged("SMB", since), std::vector<std::string>{row.status});
     EXPECT_EQ(b.setting(key::SMB_AUTO_USER), row.ok ? "PXESRV\\VardeenPXE" : "");
     // The password is stored before the script runs, whatever it does.
     EXPECT_EQ(b.setting(key::SMB_AUTO_PASSWORD).size(), 28u);
@@ -321,12 +313,12 @@ TEST(Share, ShareOkLifecycle) {
 
   // After success an unforced call answers at once, without a log line.
   b.answer = exited(1);
-  int64_t since = last_event();
+  int64_t since = last_event_id();
   ShareResult again = b.share.ensure_share();
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.status, ready);
   EXPECT_EQ(b.runs(), 3u);
-  EXPECT_TRUE(smb_lines(since).empty());
+  EXPECT_TRUE(logged("SMB", since).empty());
 
   // A forced call runs the whole preparation again; its failure is the new
   // status, while share_ok stays as it was.
@@ -341,7 +333,7 @@ TEST(Share, ShareOkLifecycle) {
   EXPECT_EQ(b.runs(), 5u);
 
   // Every run used the stored password and left it as it was.
-  for (const auto& spec : b.calls) EXPECT_EQ(spec.input, "kept-password\n");
+  for (const auto& cmd : b.calls) EXPECT_EQ(cmd.input, "kept-password\n");
   EXPECT_EQ(b.setting(key::SMB_AUTO_PASSWORD), "kept-password");
 }
 

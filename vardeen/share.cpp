@@ -128,15 +128,15 @@ std::string share_password(std::string_view random) {
 
 std::string new_share_password() { return share_password(random_bytes(PASSWORD_RANDOM_BYTES)); }
 
-ProcessSpec share_invocation(const std::string& account, const std::string& share,
-                             const std::filesystem::path& images_dir, const std::string& password) {
-  ProcessSpec spec;
-  spec.program = "powershell";
-  spec.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
-  spec.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
-  spec.input = password + "\n";
-  spec.limit = SHARE_TIME_LIMIT;
-  return spec;
+Command share_invocation(const std::string& account, const std::string& share,
+                         const std::filesystem::path& images_dir, const std::string& password) {
+  Command cmd;
+  cmd.program = "powershell";
+  cmd.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
+  cmd.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
+  cmd.input = password + "\n";
+  cmd.limit = SHARE_TIME_LIMIT;
+  return cmd;
 }
 
 std::string ShareSystem::computer_name() {

@@ -68,8 +68,8 @@ extern const std::string SHARE_SCRIPT;
 // `images_dir` with `password`: powershell -NoProfile -NonInteractive
 // -Command SHARE_SCRIPT, the three names in its environment, the password
 // on its standard input, and SHARE_TIME_LIMIT.
-ProcessSpec share_invocation(const std::string& account, const std::string& share,
-                             const std::filesystem::path& images_dir, const std::string& password);
+Command share_invocation(const std::string& account, const std::string& share,
+                         const std::filesystem::path& images_dir, const std::string& password);
 
 // The user name and password the start script logs on to the share with.
 struct Credentials {
@@ -93,7 +93,7 @@ struct ShareSystem {
   bool windows = false;
 #endif
   // Starts the preparation script.
-  std::function<ProcessResult(const ProcessSpec&)> run = run_process;
+  std::function<ProcessResult(const Command&)> run = run_process;
   // The computer's name, the domain part of the automatic account.
   std::function<std::string()> host_name = computer_name;
 

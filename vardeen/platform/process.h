@@ -20,7 +20,7 @@ inline constexpr size_t MAX_CAPTURE = 1 << 20;
 // What to start. Values reach the child as data: each argument is handed
 // over as one argument (no shell, no command text is assembled from them),
 // the environment as variables and `input` through standard input.
-struct ProcessSpec {
+struct Command {
   // Found on the search path when it names no directory.
   std::string program;
   // The arguments after the program name.
@@ -52,11 +52,11 @@ struct ProcessResult {
   std::string out;
   std::string err;
   // When not_started: the system's reason (or what was wrong with the
-  // spec), for the caller to put into its own text.
+  // command), for the caller to put into its own text.
   std::string error;
 };
 
-// Starts the child described by `spec`, feeds its input, captures both
+// Starts the child described by `cmd`, feeds its input, captures both
 // output streams and waits for it to end or for its time limit, which also
 // bounds the wait for output that a child's own children keep open. On
 // Windows the child gets no console window. A NUL character in the program,
@@ -64,6 +64,6 @@ struct ProcessResult {
 // refused (not_started). Safe to call from any thread; blocks the calling
 // thread for at most about the time limit. Never throws except
 // std::bad_alloc.
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const Command& cmd);
 
 }  // namespace vardeen

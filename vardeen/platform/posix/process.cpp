@@ -24,28 +24,28 @@ using Clock = std::chrono::steady_clock;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// What is wrong with `spec`, or "" when it can be started.
-std::string _spec_problem(const ProcessSpec& spec) {
-  if (spec.program.empty() || has_nul(spec.program)) return "ugyldigt programnavn";
-  for (const auto& a : spec.args)
+// What is wrong with `cmd`, or "" when it can be started.
+std::string _command_problem(const Command& cmd) {
+  if (cmd.program.empty() || has_nul(cmd.program)) return "ugyldigt programnavn";
+  for (const auto& a : cmd.args)
     if (has_nul(a)) return "ugyldigt tegn (NUL) i et argument";
-  for (const auto& [name, value] : spec.env)
+  for (const auto& [name, value] : cmd.env)
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return "ugyldig miljøvariabel";
   return "";
 }
 
-// This process's environment with the spec's variables laid over it.
-std::vector<std::string> _child_env(const ProcessSpec& spec) {
+// This process's environment with the command's variables laid over it.
+std::vector<std::string> _child_env(const Command& cmd) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced =
-        std::any_of(spec.env.begin(), spec.env.end(), [&](const auto& kv) { return kv.first == name; });
+        std::any_of(cmd.env.begin(), cmd.env.end(), [&](const auto& kv) { return kv.first == name; });
     if (!replaced) out.emplace_back(entry);
   }
-  for (const auto& [name, value] : spec.env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : cmd.env) out.push_back(name + "=" + value);
   return out;
 }
 
@@ -124,9 +124,9 @@ int _status_of(int wait_status) {
 
 }  // namespace
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const Command& cmd) {
   ProcessResult r;
-  if (std::string problem = _spec_problem(spec); !problem.empty()) {
+  if (std::string problem = _command_problem(cmd); !problem.empty()) {
     r.error = problem;
     return r;
   }
@@ -160,20 +160,20 @@ ProcessResult run_process(const ProcessSpec& spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_texts;
-  argv_texts.push_back(spec.program);
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = _child_env(spec);
+  argv_texts.push_back(cmd.program);
+  argv_texts.insert(argv_texts.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<std::string> env_texts = _child_env(cmd);
   std::vector<char*> argv = _pointers(argv_texts);
   std::vector<char*> envp = _pointers(env_texts);
 
-  const Clock::time_point deadline = Clock::now() + spec.limit;
+  const Clock::time_point deadline = Clock::now() + cmd.limit;
   pid_t pid = -1;
-  if (int e = posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
+  if (int e = posix_spawnp(&pid, cmd.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
     return not_started(e);
   _close(in.read);
   _close(out.write);
   _close(err.write);
-  if (spec.input.empty()) _close(in.write);
+  if (cmd.input.empty()) _close(in.write);
   if (in.write >= 0) fcntl(in.write, F_SETFL, fcntl(in.write, F_GETFL) | O_NONBLOCK);
 
   size_t written = 0;
@@ -208,10 +208,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
     drain(io, out.read, r.out);
     drain(ie, err.read, r.err);
     if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = _write_quietly(in.write, std::string_view(spec.input).substr(written));
+      ssize_t k = _write_quietly(in.write, std::string_view(cmd.input).substr(written));
       if (k > 0) written += size_t(k);
       bool again = k < 0 && (errno == EAGAIN || errno == EINTR);
-      if ((k < 0 && !again) || written == spec.input.size()) _close(in.write);
+      if ((k < 0 && !again) || written == cmd.input.size()) _close(in.write);
     }
   }
 

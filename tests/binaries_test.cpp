@@ -21,6 +21,7 @@
 #include "config.h"
 #include "errors.h"
 #include "log.h"
+#include "log_support.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -32,22 +33,13 @@ namespace fs = std::filesystem;
 
 using testing_support::eventually;
 
+using testing_support::last_event_id;
+using testing_support::logged;
+
 namespace {
 
 // Bound for whatever should end on its own: only a hang reaches it.
 constexpr auto GENEROUS = std::chrono::milliseconds(60s);
-
-int64_t last_event_id() {
-  auto all = events_since(0);
-  return all.empty() ? 0 : all.back().id;
-}
-
-std::vector<std::string> logged_since(int64_t since) {
-  std::vector<std::string> out;
-  for (const auto& e : events_since(since))
-    if (e.src == "BIN") out.push_back(e.msg);
-  return out;
-}
 
 // ---- Archive fixtures -------------------------------------------------------
 
@@ -427,7 +419,7 @@ TEST_F(BinariesTest, FetchesEveryFileFromItsHost) {
   std::vector<std::string> want_log;
   for (const auto& b : BINARIES) want_log.push_back("hentede " + std::string(b.name));
   want_log.push_back("hentede signeret iPXE + shim til Secure Boot");
-  EXPECT_EQ(logged_since(mark), want_log);
+  EXPECT_EQ(logged("BIN", mark), want_log);
 
   // One request per source, in table order, each on its own host's port.
   auto reqs = mirror().requests();
@@ -465,7 +457,7 @@ TEST_F(BinariesTest, AllPresentAtStartRequestsNothing) {
   ASSERT_TRUE(run(f, false));
 
   EXPECT_TRUE(mirror().requests().empty());
-  EXPECT_TRUE(logged_since(mark).empty());
+  EXPECT_TRUE(logged("BIN", mark).empty());
   EXPECT_TRUE(f.bin_jobs().empty());
   Json state = f.binaries();
   EXPECT_EQ(state, before);
@@ -517,7 +509,7 @@ TEST_F(BinariesTest, UnforcedRunWritesOnlyMissingSecureBootFiles) {
   auto jobs = f.bin_jobs();
   EXPECT_EQ(jobs.size(), 2u);
   EXPECT_TRUE(jobs.contains("sb/ipxe-shim.efi") && jobs.contains("sb/ipxe.efi"));
-  EXPECT_EQ(logged_since(mark), std::vector<std::string>{"hentede signeret iPXE + shim til Secure Boot"});
+  EXPECT_EQ(logged("BIN", mark), std::vector<std::string>{"hentede signeret iPXE + shim til Secure Boot"});
 }
 
 // One source goes wrong in a forced run; everything else goes on.
@@ -570,7 +562,7 @@ TEST_F(BinariesTest, FailingSourceKeepsItsOldFileAndMarksOnlyItsJob) {
     const std::string& job = *jobs[row.file];
     EXPECT_TRUE(job.starts_with("fejl: ")) << job;
     EXPECT_NE(job.find(row.says), std::string::npos) << job;
-    auto lines = logged_since(since);
+    auto lines = logged("BIN", since);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "kunne ikke hente " + row.file + ": " + job.substr(6)),
               1);
     EXPECT_EQ(lines.size(), std::size(BINARIES) + 1);  // every other file still says "hentede"
@@ -619,7 +611,7 @@ TEST_F(BinariesTest, RefusesACertificateFromAnotherCa) {
     ASSERT_TRUE(job.has_value()) << name;
     EXPECT_TRUE(job->starts_with("fejl: serverens certifikat kunne ikke godkendes")) << *job;
   }
-  EXPECT_EQ(logged_since(mark).size(), std::size(BINARIES) + 1);
+  EXPECT_EQ(logged("BIN", mark).size(), std::size(BINARIES) + 1);
 }
 
 // Whatever breaks the Secure Boot step marks every wanted file, logs one
@@ -674,7 +666,7 @@ TEST_F(BinariesTest, SecureBootFailureMarksEveryWantedFileOnce) {
       EXPECT_EQ(*job, first);  // one failure, one text
       EXPECT_FALSE(fs::exists(bin(sb.name))) << sb.name;
     }
-    auto lines = logged_since(since);
+    auto lines = logged("BIN", since);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
                               return l.starts_with("kunne ikke hente iPXE til Secure Boot");
@@ -753,7 +745,7 @@ TEST_F(BinariesTest, DestroyingTheFetcherStopsARunningDownload) {
   write_file(gate, "");  // lets the mirror's request end either way
   ASSERT_TRUE(stopped);
 
-  EXPECT_TRUE(logged_since(mark).empty());
+  EXPECT_TRUE(logged("BIN", mark).empty());
   EXPECT_FALSE(fs::exists(bin("undionly.kpxe.part")));
   EXPECT_EQ(mirror().requests().size(), 1u);  // nothing after the stop
 }
@@ -784,7 +776,7 @@ TEST_F(BinariesTest, MissingFilesAreSeededFromTheSystemsCopy) {
             "fejl: serveren svarede med status 404 (https://" + mirror().host(0) + "/undionly.kpxe)");
   EXPECT_TRUE(
       state["snponly.efi"]["job"].get<std::string>().starts_with("fejl: serveren svarede med status 503"));
-  auto lines = logged_since(mark);
+  auto lines = logged("BIN", mark);
   auto seeded = [&](const std::string& name, const fs::path& from) {
     return std::count(lines.begin(), lines.end(), "bruger systemets kopi af " + name + ": " + from.string());
   };
@@ -803,7 +795,7 @@ TEST_F(BinariesTest, MissingFilesAreSeededFromTheSystemsCopy) {
   ASSERT_TRUE(run(f, true));
   expect_all_fresh();
   EXPECT_FALSE(f.bin_jobs()["undionly.kpxe"].has_value());
-  for (const auto& l : logged_since(since)) EXPECT_FALSE(l.starts_with("bruger systemets kopi")) << l;
+  for (const auto& l : logged("BIN", since)) EXPECT_FALSE(l.starts_with("bruger systemets kopi")) << l;
 }
 
 // ---- The archive reader alone -----------------------------------------------

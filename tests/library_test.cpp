@@ -16,6 +16,7 @@
 #include "image.h"
 #include "initrd.h"
 #include "log.h"
+#include "log_support.h"
 #include "support.h"
 
 using vardeen::Json;
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 
 using testing_support::real_kernel;
+
+using testing_support::last_event_id;
+using testing_support::logged;
 
 namespace {
 
@@ -49,19 +53,6 @@ std::string make_iso(const ts::TempDir& dir, const std::map<std::string, std::st
   fs::remove_all(tree);
   fs::remove(out);
   return bytes;
-}
-
-int64_t last_event() {
-  auto ev = vardeen::events_since(0);
-  return ev.empty() ? 0 : ev.back().id;
-}
-
-// The library's log lines since event `id`, in order.
-std::vector<std::string> bill_lines(int64_t id) {
-  std::vector<std::string> out;
-  for (const auto& e : vardeen::events_since(id))
-    if (e.src == "BILL") out.push_back(e.msg);
-  return out;
 }
 
 class LibraryTest : public ::testing::Test {
@@ -245,12 +236,12 @@ TEST_F(LibraryTest, ListingRenamesHandPlacedFilesOnceAndSkipsForeignOnes) {
   put("noext", "e");
   fs::create_directory(cfg.images_dir / "d.iso");
   fs::create_directory(cfg.images_dir / "Sub Dir.iso");
-  const int64_t mark = last_event();
+  const int64_t mark = last_event_id();
 
   const std::vector<std::string> expected = {"A.img",        "b.iso",           "ble-gr_d.img", "c.efi",
                                              "My_Image.iso", "Other_Image.iso", "UPPER.iso"};
   EXPECT_EQ(lib.names(), expected);
-  auto lines = bill_lines(mark);
+  auto lines = logged("BILL", mark);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"omdøbte 'My Image.ISO' til 'My_Image.iso'",
                                              "omdøbte 'UPPER.ISO' til 'UPPER.iso'",
@@ -264,9 +255,9 @@ TEST_F(LibraryTest, ListingRenamesHandPlacedFilesOnceAndSkipsForeignOnes) {
   EXPECT_EQ(lib.path("d.iso"), std::nullopt);
 
   // Once settled, a listing changes nothing and logs nothing.
-  const int64_t again = last_event();
+  const int64_t again = last_event_id();
   EXPECT_EQ(lib.names(), expected);
-  EXPECT_TRUE(bill_lines(again).empty());
+  EXPECT_TRUE(logged("BILL", again).empty());
 }
 
 TEST_F(LibraryTest, ConcurrentListingsRenameEachFileOnce) {
@@ -279,7 +270,7 @@ TEST_F(LibraryTest, ConcurrentListingsRenameEachFileOnce) {
     std::snprintf(n, sizeof n, "File_%02d.iso", i);
     expected.push_back(n);
   }
-  const int64_t mark = last_event();
+  const int64_t mark = last_event_id();
   constexpr int THREADS = 4;
   std::latch go(THREADS);
   std::vector<std::vector<std::string>> seen(THREADS);
@@ -300,7 +291,7 @@ TEST_F(LibraryTest, ConcurrentListingsRenameEachFileOnce) {
     EXPECT_EQ(failures[t], "");
     EXPECT_EQ(seen[t], expected);
   }
-  auto lines = bill_lines(mark);
+  auto lines = logged("BILL", mark);
   EXPECT_EQ(lines.size(), size_t(FILES));
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), size_t(FILES));
 }
@@ -456,11 +447,11 @@ TEST_F(LibraryTest, DeleteDropsFileCacheAndSettings) {
   cfg.update({{"default_image", "a.iso"}});
   ASSERT_EQ(os_of("a.iso"), "fallback");
   const auto t = fs::last_write_time(a);
-  const int64_t mark = last_event();
+  const int64_t mark = last_event_id();
 
   EXPECT_TRUE(lib.delete_image("a.iso"));
   EXPECT_FALSE(fs::exists(a));
-  EXPECT_EQ(bill_lines(mark), (std::vector<std::string>{"slettede a.iso"}));
+  EXPECT_EQ(logged("BILL", mark), (std::vector<std::string>{"slettede a.iso"}));
   EXPECT_EQ(lib.names(), (std::vector<std::string>{"b.iso"}));
   EXPECT_EQ(lib.boot_entries().size(), 1u);
   EXPECT_EQ(cfg.image("a.iso"), vardeen::IMAGE_DEFAULTS);
@@ -473,10 +464,10 @@ TEST_F(LibraryTest, DeleteDropsFileCacheAndSettings) {
   EXPECT_EQ(os_of("a.iso"), "error");
 
   // Names that are not stored images: nothing happens, nothing is logged.
-  const int64_t after = last_event();
+  const int64_t after = last_event_id();
   EXPECT_FALSE(lib.delete_image("gone.iso"));
   EXPECT_FALSE(lib.delete_image("B.ISO"));
-  EXPECT_TRUE(bill_lines(after).empty());
+  EXPECT_TRUE(logged("BILL", after).empty());
   EXPECT_TRUE(fs::exists(cfg.images_dir / "b.iso"));
 }
 
@@ -554,11 +545,11 @@ TEST_F(LibraryTest, WarmUpFailureEndsItQuietly) {
       ++calls;
       if (c.hook_throws) throw vardeen::Error("kan ikke");
     };
-    const int64_t mark = last_event();
+    const int64_t mark = last_event_id();
     own_lib.warm();
     ASSERT_TRUE(eventually([&] { return !own_lib.warming(); }));
     EXPECT_EQ(calls, c.hook_calls);
-    EXPECT_TRUE(bill_lines(mark).empty());
+    EXPECT_TRUE(logged("BILL", mark).empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_support.h"
 #include "platform/socket.h"
 #include "support.h"
 
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 
 using testing_support::eventually;
 
+using testing_support::last_event_id;
+using testing_support::logged;
+
 namespace {
 
 // Bound for what should happen at once: only a hang reaches it.
@@ -36,19 +40,6 @@ constexpr auto GENEROUS = 30s;
 bool stops(ServiceLoop& loop) {
   auto done = std::async(std::launch::async, [&] { loop.stop(); });
   return done.wait_for(GENEROUS) == std::future_status::ready;
-}
-
-int64_t last_event_id() {
-  auto all = events_since(0);
-  return all.empty() ? 0 : all.back().id;
-}
-
-// The messages logged under `source` after event `since`.
-std::vector<std::string> logged(const std::string& source, int64_t since) {
-  std::vector<std::string> out;
-  for (const auto& e : events_since(since))
-    if (e.src == source) out.push_back(e.msg);
-  return out;
 }
 
 bool port_free(uint16_t port) {

@@ -401,6 +401,9 @@ struct HttpConnection {
 
   // Reads the next request head (up to and with its empty line) into `head`.
   Head read_head(std::string& head) {
+    // Where the search for the end of the head goes on after the next read,
+    // so a head that arrives a byte at a time is not scanned anew each time.
+    size_t scanned = 0;
     for (;;) {
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
       // Empty lines before a request line are skipped: some clients end a
@@ -409,15 +412,17 @@ struct HttpConnection {
       while (data.size() - skip >= 2 && data.compare(skip, 2, "\r\n") == 0) skip += 2;
       if (skip > 0) {
         buf.consume(skip);
+        scanned = 0;
         continue;
       }
-      size_t end = data.find("\r\n\r\n");
+      size_t end = data.find("\r\n\r\n", scanned);
       if (end != std::string_view::npos && end + 4 <= HEADER_LIMIT) {
         head.assign(data.substr(0, end + 4));
         buf.consume(end + 4);
         return Head::ok;
       }
       if (end != std::string_view::npos || data.size() >= HEADER_LIMIT) return Head::too_long;
+      scanned = data.size() >= 3 ? data.size() - 3 : 0;
       boost::system::error_code ec;
       size_t n = stream.read_some(buf.prepare(16384), ec);
       if (ec) return Head::gone;

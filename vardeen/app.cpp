@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "errors.h"
 #include "http_server.h"
+#include "library_services.h"
 #include "log.h"
 
 namespace vardeen {
@@ -59,6 +61,12 @@ App::App(const Args& args, ServiceFactory factory) : cfg(args.data), http_port(a
 }
 
 App::~App() = default;
+
+LibraryServices& App::library() const {
+  auto* l = dynamic_cast<LibraryServices*>(lib.get());
+  if (!l) throw Error("billedbiblioteket kører ikke");
+  return *l;
+}
 
 int App::run(std::function<void()> on_ready) {
   // Uploads cut off by an earlier end of the program.

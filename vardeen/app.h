@@ -21,6 +21,7 @@ inline constexpr const char* LOG_NAME = "vardeen.log";
 inline constexpr const char* SERVICE_NAME = "Vardeen";
 
 class HttpServer;
+class LibraryServices;
 
 // The parsed command line.
 struct Args {
@@ -71,6 +72,11 @@ class App {
   // Stops DHCP and TFTP and starts them again, one restart at a time, so
   // both bind anew with the current server address and DHCP mode.
   void restart_services();
+
+  // The library with its fetcher and share, as the routes use it. Throws
+  // Error "billedbiblioteket kører ikke" when this App was built without
+  // one (tests with services of their own).
+  LibraryServices& library() const;
 
   Config cfg;
   const int64_t http_port;

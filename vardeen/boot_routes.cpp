@@ -1,10 +1,219 @@
+// The boot routes: what network-booting clients fetch. Every row lies under
+// a PUBLIC prefix, so the front door lets every client in without access
+// control and answers POST, PUT and DELETE with 405 "Kun GET" before any of
+// these rows is asked.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app.h"
+#include "errors.h"
+#include "esxi.h"
 #include "http_server.h"
+#include "image.h"
+#include "ipxe.h"
+#include "library_services.h"
+#include "log.h"
+#include "platform/file.h"
+#include "text.h"
+#include "winpe.h"
 
 namespace vardeen {
 
-// The rows of the boot routes. None is known yet: the front door answers
-// every path under PUBLIC with 405 "Kun GET" for POST, PUT and DELETE and
-// with 404 "Ikke fundet" otherwise.
-RouteTable boot_routes() { return {}; }
+namespace {
+
+// A client whose requests for an image come less than this apart is taken
+// to be in one download, logged once.
+constexpr int64_t NOTE_WINDOW_SECONDS = 120;
+// Most (client, image) pairs the download notes hold. A room of clients
+// times the stored images stays far below it; when it is reached, notes
+// older than the window are dropped first (they would log again anyway),
+// and if all are recent the notes start afresh.
+constexpr size_t MAX_DOWNLOAD_NOTES = 65536;
+// Largest boot.cfg read out of an image: real ones are a few kilobytes.
+constexpr uint64_t MAX_BOOT_CFG_BYTES = 1048576;
+
+// The download notes: when each client last asked for a piece of each image.
+class DownloadNotes {
+ public:
+  // Stores now as the time of (client, name); true when the client's
+  // previous request for the image lies more than the window back (or
+  // there was none), so a new download is to be logged.
+  bool note(const std::string& client, const std::string& name) {
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(client, name);
+    auto it = seen_.find(key);
+    int64_t last = it == seen_.end() ? 0 : it->second;
+    if (it == seen_.end() && seen_.size() >= MAX_DOWNLOAD_NOTES) make_room(now);
+    seen_[key] = now;
+    return now - last > NOTE_WINDOW_SECONDS;
+  }
+
+ private:
+  void make_room(int64_t now) {
+    std::erase_if(seen_, [&](const auto& e) { return now - e.second > NOTE_WINDOW_SECONDS; });
+    if (seen_.size() >= MAX_DOWNLOAD_NOTES) seen_.clear();
+  }
+
+  std::mutex mu_;  // held for one test and store, nothing else
+  std::map<std::pair<std::string, std::string>, int64_t> seen_;
+};
+
+// The rest of an image route split at its first "/" into the image name
+// and what follows it ("" without a "/").
+std::pair<std::string, std::string> split_image(std::string_view rest) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {std::string(rest), {}};
+  return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+std::string query_or(const Handler& h, const char* key, const char* absent) {
+  auto it = h.query.find(key);
+  return it == h.query.end() ? absent : it->second;
+}
+
+void first_script(Handler& h, App& app) {
+  h._send(200, "#!ipxe\nchain " + app.cfg.base_url() +
+                   "/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} || shell\n");
+}
+
+void boot_menu(Handler& h, App& app) {
+  log("HTTP", h.client_address + " (" + query_or(h, "mac", "?") + ", " + query_or(h, "platform", "?") + " " +
+                  query_or(h, "arch", "") + ") hentede bootmenuen");
+  auto& lib = app.library();
+  h._send(200, menu_script(lib.boot_entries(), app.cfg, app.cfg.base_url(), app.cfg.server_ip()));
+}
+
+bool is_boot_binary(std::string_view name) {
+  for (const auto& b : BINARIES)
+    if (b.name == name) return true;
+  return false;
+}
+
+// Only the last path component counts: "/bin/sb/ipxe.efi" is ipxe.efi of
+// the bin directory itself, and the Secure Boot files are never served.
+void boot_program(Handler& h, App& app) {
+  std::string_view name = h.rest;
+  auto cut = name.find_last_of(
+#ifdef _WIN32
+      "/\\"
+#else
+      "/"
+#endif
+  );
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (!is_boot_binary(name)) return h._send(404, "Ikke fundet");
+  auto file = app.cfg.bin_dir / std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return h._send(404, "Ikke fundet");
+  uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return h._send(404, "Ikke fundet");
+  h._ranged(size, Handler::_file_reader(file), "application/octet-stream");
+}
+
+void image_file(Handler& h, App& app, DownloadNotes& notes) {
+  auto [name, inner] = split_image(h.rest);
+  auto path = app.library().path(name);
+  if (!path) return h._send(404, "Ukendt billede");
+  if (notes.note(h.client_address, name)) log("HTTP", h.client_address + " henter " + name);
+  if (inner.empty()) {
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(*path, ec);
+    if (ec) throw IoError("kan ikke læse " + name + ": " + ec.message());
+    return h._ranged(size, Handler::_file_reader(*path), "application/octet-stream");
+  }
+  std::shared_ptr<const IsoImage> iso = open_iso(path->string());
+  const Entry* e = iso->lookup(inner);
+  if (!e || e->is_dir) return h._send(404, "Ikke fundet i ISO");
+  // The reader holds the image, so its tree lives as long as the stream even
+  // when the cache drops it meanwhile.
+  h._ranged(
+      e->size,
+      [iso, e](uint64_t start, uint64_t length, const PieceSink& sink) {
+        iso->iter_range(*e, start, length, CHUNK).for_each(sink);
+      },
+      mime_type(std::filesystem::path(inner)));
+}
+
+// wimboot's extra files for a Windows installation image.
+void windows_file(Handler& h, App& app) {
+  auto [name, file] = split_image(h.rest);
+  auto& lib = app.library();
+  auto profile = lib.path(name) ? lib.profile(name) : std::nullopt;
+  if (!profile || !profile->is_object() || profile->value("os", Json()) != "windows")
+    return h._send(404, "Ikke et Windows-billede");
+  if (file == "winpeshl.ini") return h._send(200, winpeshl_ini());
+  for (std::string_view build : DISCPIN)
+    if (file == build) {
+      File f(winpe_dir() / std::string(build));
+      return h._send(200, f.pread(0, size_t(f.size())), "application/octet-stream");
+    }
+  if (file == "vardeen.cmd") {
+    Credentials c = lib.share->smb_credentials();
+    return h._send(200, vardeen_cmd(name, app.cfg, app.cfg.server_ip(), c.user, c.password));
+  }
+  h._send(404, "Ikke fundet");
+}
+
+// The extra initrd that lets a casper live system read its image from the
+// network block device. The hook itself is built by the NBD server's unit;
+// until this build has one, no image boots that way.
+void nbd_hook(Handler& h, App&) { h._send(404, "Ikke fundet"); }
+
+// Every character but letters, digits and "_.-~/" percent-encoded as UTF-8.
+std::string url_path(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '.' || c == '-' || c == '~' || c == '/';
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The ESXi loader's boot.cfg, rewritten to fetch every module over HTTP.
+void esxi_config(Handler& h, App& app) {
+  auto [name, file] = split_image(h.rest);
+  auto path = app.library().path(name);
+  if (!path || ascii_lower(file) != "boot.cfg") return h._send(404, "Ikke fundet");
+  auto iso = open_iso(path->string());
+  const Entry* e = iso->lookup("boot.cfg");
+  if (!e || e->is_dir) e = iso->lookup("efi/boot/boot.cfg");
+  if (!e || e->is_dir) return h._send(404, "Ikke fundet");
+  if (e->size > MAX_BOOT_CFG_BYTES) throw Error("boot.cfg er for stor");
+  std::string text = utf8_replace(iso->read(*e));
+  h._send(200, esxi_boot_cfg(text, app.cfg.base_url() + "/iso/" + url_path(name) + "/"));
+}
+
+}  // namespace
+
+RouteTable boot_routes() {
+  auto notes = std::make_shared<DownloadNotes>();
+  return {
+      {"/boot.ipxe", Match::exact, method::GET_HEAD, first_script},
+      {"/menu.ipxe", Match::exact, method::GET_HEAD, boot_menu},
+      {"/bin/", Match::prefix, method::GET_HEAD, boot_program},
+      {"/iso/", Match::prefix, method::GET_HEAD,
+       [notes](Handler& h, App& app) { image_file(h, app, *notes); }},
+      {"/win/", Match::prefix, method::GET_HEAD, windows_file},
+      {"/nbd/", Match::prefix, method::GET_HEAD, nbd_hook},
+      {"/esxi/", Match::prefix, method::GET_HEAD, esxi_config},
+  };
+}
 
 }  // namespace vardeen

@@ -563,6 +563,11 @@ std::string Handler::header(std::string_view name) const {
   return it == req.end() ? std::string() : std::string(it->value());
 }
 
+bool Handler::has_header(std::string_view name) const {
+  auto& req = conn_.parser->get();
+  return req.find(name) != req.end();
+}
+
 size_t Handler::read_body(char* buf, size_t n) { return conn_.read_body(buf, n); }
 
 int64_t Handler::content_length() const {

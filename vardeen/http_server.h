@@ -72,6 +72,7 @@ class Handler {
   bool close_connection = false;
   // A request header ("" when absent); names are case-insensitive.
   std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
   // Reads up to n bytes of the request body into buf; 0 at its end (also
   // when the client ends the connection early). Throws when the connection
   // breaks.

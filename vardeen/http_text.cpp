@@ -1,6 +1,7 @@
 #include "http_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -292,6 +293,83 @@ std::string json_text(const Json& value) {
   std::string out;
   json_text_into(out, value);
   return out;
+}
+
+namespace {
+
+// The host of a Host header without its port: "[v6]" keeps its brackets.
+// Nothing when what follows the host is not ":" and digits.
+std::optional<std::string_view> host_part(std::string_view host) {
+  size_t end;
+  if (host.starts_with('[')) {
+    end = host.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  } else {
+    end = host.find(':');
+    if (end == std::string_view::npos) end = host.size();
+  }
+  std::string_view port = host.substr(end);
+  if (!port.empty()) {
+    if (port[0] != ':' || port.size() > 6) return std::nullopt;
+    for (char c : port.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  return host.substr(0, end);
+}
+
+bool is_ipv4_literal(std::string_view h) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < h.size() && h[i] >= '0' && h[i] <= '9' && digits < 4) {
+      value = value * 10 + unsigned(h[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == h.size()) break;
+    if (h[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+bool is_ipv6_literal(std::string_view h) {
+  if (h.size() < 4 || h.front() != '[' || h.back() != ']') return false;
+  for (char c : h.substr(1, h.size() - 2))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  return h.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, std::string_view computer) {
+  host = strip_space(host);
+  if (host.empty()) return true;
+  auto h = host_part(host);
+  if (!h || h->empty()) return false;
+  if (is_ipv4_literal(*h) || is_ipv6_literal(*h)) return true;
+  std::string name = ascii_lower(*h);
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost") return true;
+  std::string own = ascii_lower(computer);
+  if (own.ends_with('.')) own.pop_back();
+  if (own.empty()) return false;
+  return name == own || name == own.substr(0, own.find('.'));
+}
+
+bool origin_allowed(std::string_view origin, bool has_origin, std::string_view host) {
+  if (!has_origin) return true;
+  std::string o = ascii_lower(strip_space(origin));
+  std::string h = ascii_lower(strip_space(host));
+  if (h.empty()) return false;
+  if (h.ends_with(":80")) h.resize(h.size() - 3);
+  if (o.ends_with(":80")) o.resize(o.size() - 3);
+  return o == "http://" + h;
 }
 
 Json parse_json(std::string_view text) {

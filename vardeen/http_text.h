@@ -85,6 +85,22 @@ std::optional<std::string> basic_password(std::string_view authorization);
 // not on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// ---- forged requests
+
+// Whether a Host header names this server as a browser page of its own
+// would: empty (clients that send none are no browsers), an IPv4 literal, an
+// IPv6 literal in brackets, "localhost", or `computer` (the machine's own
+// name, or its first label), letter case and one trailing "." ignored, each
+// with an optional port. Any other name may be a DNS rebinding: a page of a
+// foreign site whose name was turned to point at this server.
+bool host_allowed(std::string_view host, std::string_view computer);
+
+// Whether an Origin header allows a state-changing request: absent, or
+// "http://" followed by the request's own Host (letter case ignored, ":80"
+// counting as no port). A page of any other site, "null" included, is
+// refused.
+bool origin_allowed(std::string_view origin, bool has_origin, std::string_view host);
+
 // ---- JSON
 
 // JSON text with ", " and ": " separators, no indentation, non-ASCII as is,

@@ -182,7 +182,7 @@ bool forged(Handler& h) {
 RouteFn guarded(RouteFn fn) {
   return [fn = std::move(fn)](Handler& h, App& app) {
     if (forged(h)) {
-      h.close_connection = h.content_length() != 0;
+      h.close_connection = h.content_length() > 0;
       return h._json(Json{{"error", "Forespørgslen kommer fra en anden side og er afvist"}}, 403);
     }
     fn(h, app);

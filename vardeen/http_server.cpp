@@ -92,6 +92,7 @@ std::filesystem::path installed_dir(const char* name) {
 
 std::mutex web_dir_mu;
 std::filesystem::path web_dir_override;
+std::filesystem::path winpe_dir_override;
 
 // Errors of a socket write that mean the peer is gone.
 bool peer_gone(int err) {
@@ -200,7 +201,13 @@ void set_web_dir(const std::filesystem::path& dir) {
 
 std::filesystem::path winpe_dir() {
   static const auto dir = installed_dir("winpe");
-  return dir;
+  std::lock_guard lock(web_dir_mu);
+  return winpe_dir_override.empty() ? dir : winpe_dir_override;
+}
+
+void set_winpe_dir(const std::filesystem::path& dir) {
+  std::lock_guard lock(web_dir_mu);
+  winpe_dir_override = dir;
 }
 
 // ---- the route table

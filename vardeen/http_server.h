@@ -35,8 +35,10 @@ inline constexpr std::string_view APPLICATION_JSON = "application/json; charset=
 // executable (build tree), else under the install prefix.
 std::filesystem::path web_dir();
 std::filesystem::path winpe_dir();
-// Serves the web interface from another directory (tests, packaging).
+// Serve the web interface or the attach tool builds from another directory
+// (tests, packaging); an empty path restores the installed one.
 void set_web_dir(const std::filesystem::path& dir);
+void set_winpe_dir(const std::filesystem::path& dir);
 
 struct HttpConnection;
 struct ServerState;

@@ -60,8 +60,8 @@ class HttpServerTest : public ::testing::Test {
     set_web_dir({});
   }
 
-  void start(RouteTable routes) {
-    server_ = std::make_unique<HttpServer>(*app_, 0, std::move(routes));
+  void start(RouteTable routes, HttpLimits limits = {}) {
+    server_ = std::make_unique<HttpServer>(*app_, 0, std::move(routes), limits);
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
   void stop() {
@@ -862,6 +862,46 @@ TEST_F(HttpServerTest, FileEndingBeforeItsPieceStopsTheStream) {
   EXPECT_EQ(a.header("Content-Length"), "1000");
   EXPECT_EQ(a.body, pattern(3 * CHUNK + 17 - 100, 100));
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Past the budget a connection is turned away at once; a freed place is
+// taken again.
+TEST_F(HttpServerTest, ConnectionsPastTheBudgetAreTurnedAway) {
+  stop();
+  start(route_table(boot_rows(), api_routes()), HttpLimits{2, std::chrono::milliseconds(60000)});
+  auto first = std::make_unique<Client>(port());
+  Client second(port());
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 2; }));
+  Client third(port());
+  auto a = third.read_answer();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "Serveren er optaget");
+  EXPECT_TRUE(third.closed_by_peer());
+  EXPECT_EQ(second.request("GET", "/bin/r100").status, 200) << "the admitted ones are served";
+  first.reset();
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 1; }));
+  Client fourth(port());
+  EXPECT_EQ(fourth.request("GET", "/bin/r100").body, pattern(0, 100));
+}
+
+// A client that says nothing, or stops reading a long answer, loses its
+// connection after the idle time instead of holding a thread for ever.
+TEST_F(HttpServerTest, SilentAndStalledClientsAreClosed) {
+  stop();
+  start(route_table(boot_rows(), api_routes()), HttpLimits{2048, std::chrono::milliseconds(300)});
+  Client silent(port());
+  EXPECT_TRUE(silent.closed_by_peer());
+  Client half(port());
+  half.send("GET /bin/r100 HTTP/1.1\r\nHost: localhost\r\n");
+  EXPECT_TRUE(half.closed_by_peer()) << "an unfinished head";
+  {
+    Client stalled(port());
+    stalled.send("GET /bin/big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 0; }))
+        << "the stream to a client that reads nothing must end";
+  }
+  Client fresh(port());
+  EXPECT_EQ(fresh.request("GET", "/bin/r100").status, 200);
 }
 
 TEST_F(HttpServerTest, KeepAliveConnectionsWhileTheServerStops) {

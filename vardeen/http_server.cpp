@@ -75,10 +75,6 @@ const char* const FORBIDDEN_PAGE =
     "system-ui;margin:3em'>Webadgang er slået fra. Åbn Vardeen-programmet på serveren og slå "
     "<b>Webadgang fra andre computere</b> til under Indstillinger.</p>";
 
-// The connection went away while we were answering: nothing is logged and
-// nothing more is sent. Deliberately no std::exception, so that routes which
-// catch their own failures let it pass.
-struct ConnectionBroken {};
 // The source of a streamed answer ended before its announced length.
 struct SourceEnded {};
 
@@ -133,10 +129,19 @@ struct FdStream {
   }
 };
 
-void wait_writable(int fd) {
+// The connection went away while we were answering: nothing is logged and
+// nothing more is sent. Deliberately no std::exception, so that routes which
+// catch their own failures let it pass.
+struct ConnectionBroken {};
+
+// Waits until the socket takes more bytes; a client that reads nothing for
+// the idle time counts as gone.
+void wait_writable(int fd, std::chrono::milliseconds idle) {
   pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  int r;
+  while ((r = ::poll(&p, 1, int(idle.count()))) < 0 && errno == EINTR) {
   }
+  if (r == 0) throw ConnectionBroken{};
 }
 
 // A SIGPIPE that sendfile raised on a blocked signal mask is taken back, so
@@ -252,9 +257,11 @@ RouteTable route_table(RouteTable boot, RouteTable api) {
 // What the listener and its connection threads share. Connection threads
 // hold it, so it outlives the HttpServer when one of them is left behind.
 struct ServerState {
-  ServerState(App& app, RouteTable routes) : app(app), routes(std::move(routes)) {}
+  ServerState(App& app, RouteTable routes, HttpLimits limits)
+      : app(app), routes(std::move(routes)), limits(limits) {}
   App& app;
   const RouteTable routes;
+  const HttpLimits limits;
   std::atomic<int> stop{0};  // 0 serve, 1 shutdown, 2 interrupt
   std::mutex mu;
   std::condition_variable cv;
@@ -283,9 +290,10 @@ struct ServerState {
 // ---- the connection
 
 struct HttpConnection {
-  explicit HttpConnection(int fd) : fd(fd), stream{fd} {}
+  HttpConnection(int fd, std::chrono::milliseconds idle) : fd(fd), idle(idle), stream{fd} {}
 
   int fd;
+  std::chrono::milliseconds idle;
   FdStream stream;
   beast::flat_buffer buf;  // bytes read past the current request head
   std::optional<http::request_parser<http::buffer_body>> parser;
@@ -312,7 +320,7 @@ struct HttpConnection {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          wait_writable(fd);
+          wait_writable(fd, idle);
           continue;
         }
         throw ConnectionBroken{};
@@ -377,7 +385,7 @@ struct HttpConnection {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        wait_writable(fd);
+        wait_writable(fd, idle);
         continue;
       }
       if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
@@ -549,8 +557,14 @@ void serve_connection(int fd, std::shared_ptr<ServerState> state) noexcept {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // A silent client's read ends after the idle time, as a closed one's, and
+  // so does a send to a client that reads nothing.
+  auto idle_ms = state->limits.idle_timeout.count();
+  timeval idle{time_t(idle_ms / 1000), suseconds_t(idle_ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
   try {
-    HttpConnection conn(fd);
+    HttpConnection conn(fd, state->limits.idle_timeout);
     serve(conn, *state);
     linger_close(fd);
   } catch (...) {
@@ -744,8 +758,8 @@ void Handler::_route() {
 
 // ---- the listener
 
-HttpServer::HttpServer(App& app, int64_t port, RouteTable routes)
-    : shared_(std::make_shared<ServerState>(app, std::move(routes))) {
+HttpServer::HttpServer(App& app, int64_t port, RouteTable routes, HttpLimits limits)
+    : shared_(std::make_shared<ServerState>(app, std::move(routes), limits)) {
   if (port < 0 || port > 65535) throw Error("ugyldigt portnummer");
   // Non-blocking: a client that resets between poll() and accept() must
   // not leave accept() waiting for the next one while a stop is pending.
@@ -809,6 +823,14 @@ bool HttpServer::serve_forever() {
     }
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connections() >= s.limits.max_connections) {
+      static constexpr std::string_view busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 19\r\nRetry-After: 1\r\nConnection: close\r\n\r\nServeren er optaget";
+      [[maybe_unused]] ssize_t n = ::send(c, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::close(c);
+      continue;
+    }
     try {
       if (!s.admit(c)) {
         ::close(c);

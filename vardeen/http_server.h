@@ -3,6 +3,7 @@
 // operations every route uses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -133,12 +134,24 @@ class Handler {
   bool answered_ = false;
 };
 
+// What one listener allows its clients.
+struct HttpLimits {
+  // Most connections served at once. Every one holds a thread and a
+  // socket; a room of clients booting at once needs a few per client. Past
+  // it a new connection gets 503 "Serveren er optaget" and is closed.
+  size_t max_connections = 2048;
+  // How long a connection may stay silent (no request, no body byte) or
+  // leave an answer unread before it is closed: a client that went away
+  // without a word must not hold its thread and socket for ever.
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
 class HttpServer {
  public:
   // Opens the listener on 0.0.0.0:port at once; throws Error with the
   // system's description when it cannot. Requests are answered by `routes`
   // with `app`, which must outlive the server.
-  HttpServer(App& app, int64_t port, RouteTable routes = route_table());
+  HttpServer(App& app, int64_t port, RouteTable routes = route_table(), HttpLimits limits = {});
   // Closes the listener, then breaks every connection still open (a stream
   // in progress ends, an idle keep-alive connection closes) and waits a
   // bounded time for their threads, so none of them touches `app` after.

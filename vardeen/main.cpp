@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "gui.h"
 #include "log.h"
+#include "platform/process.h"
 #include "platform/quit.h"
 
 namespace {
@@ -74,6 +75,7 @@ int start(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   open_standard_descriptors();
+  vardeen::raise_open_file_limit();
   // Broken connections and closed consoles are handled where they happen.
   ::signal(SIGPIPE, SIG_IGN);
   vardeen::install_quit_signals();

@@ -66,4 +66,9 @@ struct ProcessResult {
 // std::bad_alloc.
 ProcessResult run_process(const Command& cmd);
 
+// Raises this process's limit of open files to the most the system allows
+// it: every HTTP connection and every streamed image holds descriptors.
+// Does nothing where the system has no such limit or refuses.
+void raise_open_file_limit() noexcept;
+
 }  // namespace vardeen

@@ -45,9 +45,16 @@ class UploadsInProgress {
 
 UploadsInProgress in_progress;
 
+// Holds a name of UploadsInProgress until released, at the latest when it
+// goes away.
 struct Claim {
   const std::string& name;
-  ~Claim() { in_progress.release(name); }
+  bool held = true;
+  void release() {
+    if (held) in_progress.release(name);
+    held = false;
+  }
+  ~Claim() { release(); }
 };
 
 struct CloseFile {
@@ -124,17 +131,30 @@ void upload(Handler& h, App& app) {
   auto target = app.cfg.images_dir / *name;
   auto part = app.cfg.images_dir / ("." + *name + ".part");
   auto started = std::chrono::steady_clock::now();
-  if (!receive(h, part, uint64_t(length))) {
+  auto broken = [&] {
     std::error_code ec;
     std::filesystem::remove(part, ec);
     h.close_connection = true;
     log("WEB", "upload af " + *name + " blev afbrudt");
-    return;
+  };
+  bool complete;
+  try {
+    complete = receive(h, part, uint64_t(length));
+  } catch (...) {
+    // The connection broke under the copy (a reset, the idle time limit):
+    // cut off like a body that ended early. The break goes on to the front
+    // door, which ends the connection without an answer.
+    broken();
+    throw;
   }
+  if (!complete) return broken();
   forget(target.string());
   std::error_code ec;
   std::filesystem::rename(part, target, ec);
   if (ec) throw IoError("kan ikke omdøbe " + part.filename().string() + " til " + *name + ": " + ec.message());
+  // The part file is gone: the name is free for the next upload before this
+  // one is answered, so a client may send it as soon as it has the answer.
+  claim.release();
   double seconds =
       std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 

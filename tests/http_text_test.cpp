@@ -253,6 +253,85 @@ TEST(HttpCredentials, ConstantTimeEqual) {
   }
 }
 
+// ---------------------------------------------------------------- forged requests
+
+TEST(HttpForged, HostAndOriginRows) {
+  struct HostCase {
+    const char* host;
+    const char* computer;
+    bool allowed;
+  };
+  const HostCase hosts[] = {
+      {"", "pc", true},  // no Host header: no browser sent it
+      {"127.0.0.1", "pc", true},
+      {"127.0.0.1:8080", "pc", true},
+      {"192.168.1.10:80", "pc", true},
+      {"[::1]", "pc", true},
+      {"[::1]:8080", "pc", true},
+      {"::1", "pc", false},  // an IPv6 literal outside brackets
+      {"[evil.example]", "pc", false},
+      {"256.1.1.1", "pc", false},
+      {"1.2.3", "pc", false},
+      {"1.2.3.4.5", "pc", false},
+      {"0x7f.0.0.1", "pc", false},
+      {"10.0.0.1.evil.example", "pc", false},
+      {"localhost", "pc", true},
+      {"LocalHost:8080", "pc", true},
+      {"localhost.", "pc", true},
+      {"localhost.:8080", "pc", true},
+      {"localhost..", "pc", false},
+      {"localhost:http", "pc", false},
+      {"localhost:8080:80", "pc", false},
+      {"localhost.evil.example", "pc", false},
+      {"evillocalhost", "pc", false},
+      {"evil.example", "pc", false},
+      {"evil.example:8080", "pc", false},
+      {"vardeen-pc", "Vardeen-PC", true},
+      {"VARDEEN-PC:8080", "Vardeen-PC", true},
+      {"vardeen-pc.", "Vardeen-PC", true},
+      {"vardeen-pc2", "Vardeen-PC", false},
+      {"pc", "pc.lan", true},  // the first label of the machine's name
+      {"pc.lan", "pc.lan", true},
+      {"pc.lan.:8080", "pc.lan", true},
+      {"pc.evil", "pc.lan", false},
+      {"lan", "pc.lan", false},
+      {"pc", "", false},  // a machine without a name has no name to match
+  };
+  for (const auto& c : hosts) {
+    SCOPED_TRACE(std::string(c.host) + " on " + c.computer);
+    EXPECT_EQ(host_allowed(c.host, c.computer), c.allowed);
+  }
+
+  struct OriginCase {
+    const char* origin;
+    bool has_origin;
+    const char* host;
+    bool allowed;
+  };
+  const OriginCase origins[] = {
+      {"", false, "localhost:8080", true},  // curl and the desktop window send none
+      {"http://evil.example", false, "localhost:8080", true},
+      {"http://localhost:8080", true, "localhost:8080", true},
+      {"HTTP://LOCALHOST:8080", true, "localhost:8080", true},
+      {"http://localhost", true, "localhost:80", true},
+      {"http://localhost:80", true, "localhost", true},
+      {"http://192.168.1.10:8080", true, "192.168.1.10:8080", true},
+      {"https://localhost:8080", true, "localhost:8080", false},
+      {"http://localhost:8081", true, "localhost:8080", false},
+      {"http://localhost", true, "localhost:8080", false},
+      {"http://127.0.0.1:8080", true, "localhost:8080", false},
+      {"http://evil.example", true, "localhost:8080", false},
+      {"http://localhost:8080/", true, "localhost:8080", false},
+      {"null", true, "localhost:8080", false},
+      {"", true, "localhost:8080", false},
+      {"http://", true, "", false},
+  };
+  for (const auto& c : origins) {
+    SCOPED_TRACE(std::string(c.origin) + (c.has_origin ? "" : " (absent)") + " for " + c.host);
+    EXPECT_EQ(origin_allowed(c.origin, c.has_origin, c.host), c.allowed);
+  }
+}
+
 // ---------------------------------------------------------------- JSON
 
 TEST(HttpJson, PythonStyleSeparatorsAndText) {

@@ -18,6 +18,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "download_notes.h"
 #include "http_client.h"
 #include "http_server.h"
 #include "iso_fixtures.h"
@@ -921,3 +922,38 @@ TEST_F(BootRoutes, OverlongRequestIsRefusedAndTheServerServesOn) {
 }
 
 }  // namespace
+
+// The window between two requests of one download, with the clock in hand.
+TEST(DownloadNotes, ALongerPauseStartsANewDownload) {
+  vardeen::DownloadNotes notes;
+  struct Step {
+    const char* client;
+    const char* image;
+    int64_t at;
+    bool logged;
+  };
+  const Step steps[] = {
+      {"10.0.0.1", "a.iso", 1000, true},  {"10.0.0.1", "a.iso", 1100, false},
+      {"10.0.0.1", "a.iso", 1220, false},  // 120 s after the last request: the same download
+      {"10.0.0.2", "a.iso", 1221, true},  {"10.0.0.1", "b.iso", 1222, true},
+      {"10.0.0.1", "a.iso", 1341, true},  // 121 s of quiet
+      {"10.0.0.1", "a.iso", 1342, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.client) + " " + st.image + " at " + std::to_string(st.at));
+    EXPECT_EQ(notes.note(st.client, st.image, st.at), st.logged);
+  }
+}
+
+// Notes stop growing at their budget: stale ones go first, and a download
+// that was already noted keeps its note while there is room.
+TEST(DownloadNotes, TheBudgetDropsStaleNotesFirst) {
+  vardeen::DownloadNotes notes;
+  for (size_t i = 0; i + 1 < vardeen::MAX_DOWNLOAD_NOTES; ++i)
+    notes.note("c" + std::to_string(i), "a.iso", 0);
+  EXPECT_TRUE(notes.note("fresh", "a.iso", 500));
+  EXPECT_EQ(notes.size(), vardeen::MAX_DOWNLOAD_NOTES);
+  EXPECT_TRUE(notes.note("another", "a.iso", 501)) << "a new pair beyond the budget is still noted";
+  EXPECT_EQ(notes.size(), 2u) << "the stale notes made room";
+  EXPECT_FALSE(notes.note("fresh", "a.iso", 502)) << "a recent note survives";
+}

@@ -2,7 +2,6 @@
 // a PUBLIC prefix, so the front door lets every client in without access
 // control and answers POST, PUT and DELETE with 405 "Kun GET" before any of
 // these rows is asked.
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "app.h"
+#include "download_notes.h"
 #include "errors.h"
 #include "esxi.h"
 #include "http_server.h"
@@ -27,45 +27,8 @@ namespace vardeen {
 
 namespace {
 
-// A client whose requests for an image come less than this apart is taken
-// to be in one download, logged once.
-constexpr int64_t NOTE_WINDOW_SECONDS = 120;
-// Most (client, image) pairs the download notes hold. A room of clients
-// times the stored images stays far below it; when it is reached, notes
-// older than the window are dropped first (they would log again anyway),
-// and if all are recent the notes start afresh.
-constexpr size_t MAX_DOWNLOAD_NOTES = 65536;
 // Largest boot.cfg read out of an image: real ones are a few kilobytes.
 constexpr uint64_t MAX_BOOT_CFG_BYTES = 1048576;
-
-// The download notes: when each client last asked for a piece of each image.
-class DownloadNotes {
- public:
-  // Stores now as the time of (client, name); true when the client's
-  // previous request for the image lies more than the window back (or
-  // there was none), so a new download is to be logged.
-  bool note(const std::string& client, const std::string& name) {
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    std::lock_guard lock(mu_);
-    auto key = std::make_pair(client, name);
-    auto it = seen_.find(key);
-    int64_t last = it == seen_.end() ? 0 : it->second;
-    if (it == seen_.end() && seen_.size() >= MAX_DOWNLOAD_NOTES) make_room(now);
-    seen_[key] = now;
-    return now - last > NOTE_WINDOW_SECONDS;
-  }
-
- private:
-  void make_room(int64_t now) {
-    std::erase_if(seen_, [&](const auto& e) { return now - e.second > NOTE_WINDOW_SECONDS; });
-    if (seen_.size() >= MAX_DOWNLOAD_NOTES) seen_.clear();
-  }
-
-  std::mutex mu_;  // held for one test and store, nothing else
-  std::map<std::pair<std::string, std::string>, int64_t> seen_;
-};
 
 // The rest of an image route split at its first "/" into the image name
 // and what follows it ("" without a "/").
@@ -123,7 +86,7 @@ void image_file(Handler& h, App& app, DownloadNotes& notes) {
   auto [name, inner] = split_image(h.rest);
   auto path = app.library().path(name);
   if (!path) return h._send(404, "Ukendt billede");
-  if (notes.note(h.client_address, name)) log("HTTP", h.client_address + " henter " + name);
+  if (notes.note(h.client_address, name, wall_seconds())) log("HTTP", h.client_address + " henter " + name);
   if (inner.empty()) {
     std::error_code ec;
     uint64_t size = std::filesystem::file_size(*path, ec);

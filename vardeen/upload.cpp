@@ -127,7 +127,8 @@ void upload(Handler& h, App& app) {
   if (!in_progress.claim(*name)) return refuse(409, *name + " uploades allerede");
   Claim claim{*name};
 
-  log("WEB", "modtager " + *name + " (" + std::to_string(uint64_t(length) / MB) + " MB) fra " + h.client_address);
+  log("WEB",
+      "modtager " + *name + " (" + std::to_string(uint64_t(length) / MB) + " MB) fra " + h.client_address);
   auto target = app.cfg.images_dir / *name;
   auto part = app.cfg.images_dir / ("." + *name + ".part");
   auto started = std::chrono::steady_clock::now();
@@ -151,7 +152,8 @@ void upload(Handler& h, App& app) {
   forget(target.string());
   std::error_code ec;
   std::filesystem::rename(part, target, ec);
-  if (ec) throw IoError("kan ikke omdøbe " + part.filename().string() + " til " + *name + ": " + ec.message());
+  if (ec)
+    throw IoError("kan ikke omdøbe " + part.filename().string() + " til " + *name + ": " + ec.message());
   // The part file is gone: the name is free for the next upload before this
   // one is answered, so a client may send it as soon as it has the answer.
   claim.release();

@@ -18,7 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
@@ -127,6 +127,41 @@ struct FdStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+};
+
+// A request body that lands in the caller's memory, as Beast's buffer_body
+// does, except that bytes which were received straight into that memory are
+// only counted, not copied onto themselves.
+struct DirectBody {
+  struct value_type {
+    char* data = nullptr;
+    size_t size = 0;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer b = *it;
+        size_t k = std::min(b.size(), body_.size);
+        if (k > 0 && b.data() != body_.data) std::memcpy(body_.data, b.data(), k);
+        body_.data += k;
+        body_.size -= k;
+        taken += k;
+        if (k < b.size()) break;
+      }
+      ec = taken == asio::buffer_size(buffers) ? boost::system::error_code() : http::error::need_buffer;
+      return taken;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 // The connection went away while we were answering: nothing is logged and
@@ -296,7 +331,7 @@ struct HttpConnection {
   std::chrono::milliseconds idle;
   FdStream stream;
   beast::flat_buffer buf;  // bytes read past the current request head
-  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::optional<http::request_parser<DirectBody>> parser;
   std::string pending;     // an answer's head, sent together with its first body bytes
   bool head_sent = false;  // some byte of this request's answer has gone out
   bool body_ended = false;
@@ -451,7 +486,17 @@ struct HttpConnection {
     body.data = out;
     body.size = n;
     boost::system::error_code ec;
-    http::read(stream, buf, *parser, ec);
+    if (auto left = parser->content_length_remaining(); left && buf.size() > 0) {
+      // Bytes that came with the head or an earlier read go first.
+      buf.consume(parser->put(buf.data(), ec));
+    } else if (left) {
+      // The rest of a body of known length is received straight into `out`,
+      // as much as the socket holds: large reads and no second copy.
+      size_t k = stream.read_some(asio::buffer(out, size_t(std::min<uint64_t>(n, *left))), ec);
+      if (!ec) parser->put(asio::const_buffer(out, k), ec);
+    } else {
+      http::read(stream, buf, *parser, ec);
+    }
     size_t got = n - body.size;
     body.data = nullptr;
     body.size = 0;

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,76 @@ TEST(UdpSocket, ConnectLearnsTheLocalAddress) {
   Socket peer = udp_loopback();
   s.connect(peer.local());
   EXPECT_EQ(s.local(), (Endpoint{LOOPBACK, before.port}));
+}
+
+// A reply must leave through the interface its request came in on, so the
+// receive tells which one that was when asked to.
+TEST(UdpPacketInfo, ReceiveNamesTheInterfaceAndLocalAddress) {
+  const uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  struct Row {
+    const char* name;
+    Ipv4 bind;
+    bool packet_info;
+    Arrival want;
+  };
+  const Row rows[] = {
+      {"asked, bound to loopback", LOOPBACK, true, {lo, LOOPBACK}},
+      {"asked, bound to every interface", ANY_ADDRESS, true, {lo, LOOPBACK}},
+      {"not asked", LOOPBACK, false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Socket server = Socket::bind_udp({row.bind, 0}, {.packet_info = row.packet_info});
+    Socket client = udp_loopback();
+    client.send_to("hej", {LOOPBACK, server.local().port});
+    auto got = server.receive_from(1500, ARRIVES);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "hej");
+    EXPECT_EQ(got->from, client.local());
+    EXPECT_EQ(got->arrival, row.want);
+  }
+}
+
+TEST(UdpPacketInfo, SendLeavesThroughTheNamedInterface) {
+  const uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  struct Row {
+    const char* name;
+    bool broadcast;  // to 255.255.255.255 rather than to 127.0.0.1
+    Arrival via;
+    const char* failure;  // the reason of the SocketError; nullptr: arrives
+  };
+  const Row rows[] = {
+      {"unicast via loopback", false, {lo, LOOPBACK}, nullptr},
+      {"unicast, interface only", false, {lo, ANY_ADDRESS}, nullptr},
+      {"all-zero via is the plain send", false, {}, nullptr},
+      {"broadcast via loopback", true, {lo, LOOPBACK}, nullptr},
+      {"interface that does not exist", false, {0x7FFFFFF0, ANY_ADDRESS}, "No such device"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A broadcast reaches only sockets bound to every interface.
+    Socket receiver = Socket::bind_udp({row.broadcast ? ANY_ADDRESS : LOOPBACK, 0});
+    uint16_t port = receiver.local().port;
+    Socket sender = Socket::bind_udp({ANY_ADDRESS, 0}, {.broadcast = true, .packet_info = true});
+    Endpoint to{row.broadcast ? BROADCAST : LOOPBACK, port};
+    if (row.failure) {
+      try {
+        sender.send_to("svar", to, row.via);
+        ADD_FAILURE() << "sent through an interface that does not exist";
+      } catch (const SocketError& e) {
+        EXPECT_EQ(e.reason(), row.failure);
+        EXPECT_EQ(std::string(e.what()), "kan ikke sende til " + endpoint_text(to) + ": " + row.failure);
+      }
+      continue;
+    }
+    sender.send_to("svar", to, row.via);
+    auto got = receiver.receive_from(1500, ARRIVES);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "svar");
+    EXPECT_EQ(got->from, (Endpoint{LOOPBACK, sender.local().port}));
+  }
 }
 
 // Every wait tells "nothing within the time-out" apart from data, including
@@ -284,6 +355,10 @@ TEST(Socket, ClosedSocketRefusesEveryOperation) {
       {"send_to",
        [](Socket& s) {
          s.send_to("x", {LOOPBACK, 9});
+       }},
+      {"send_to via",
+       [](Socket& s) {
+         s.send_to("x", {LOOPBACK, 9}, {1, LOOPBACK});
        }},
       {"accept", [](Socket& s) { s.accept(QUIET); }},
       {"receive_some", [&buf](Socket& s) { s.receive_some(buf, sizeof buf, QUIET); }},

@@ -20,14 +20,9 @@
 #include <string_view>
 
 #include "errors.h"
+#include "ipv4.h"
 
 namespace vardeen {
-
-// An IPv4 address in host byte order: 192.168.1.2 is 0xC0A80102.
-using Ipv4 = uint32_t;
-inline constexpr Ipv4 ANY_ADDRESS = 0;         // 0.0.0.0, every interface
-inline constexpr Ipv4 LOOPBACK = 0x7F000001;   // 127.0.0.1
-inline constexpr Ipv4 BROADCAST = 0xFFFFFFFF;  // 255.255.255.255
 
 // The largest payload one IPv4 UDP datagram can carry (65535 less the IP and
 // UDP headers); a longer receive buffer could never fill.
@@ -40,13 +35,8 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// "192.168.1.2".
-std::string ipv4_text(Ipv4 address);
 // "192.168.1.2:69".
 std::string endpoint_text(const Endpoint& e);
-// The address written as four decimal numbers 0 to 255 joined by dots
-// ("10.0.0.1"); nothing for any other text (names, leading zeros, blanks).
-std::optional<Ipv4> parse_ipv4(std::string_view text);
 
 // A socket operation that failed. what() is the Danish description followed
 // by the system's text after a colon ("kan ikke binde UDP-port 69: Address
@@ -66,6 +56,9 @@ class SocketError : public IoError {
 struct UdpOptions {
   bool broadcast = false;      // may send to 255.255.255.255 (DHCP replies)
   bool reuse_address = false;  // SO_REUSEADDR: may share the port with other reusing sockets
+  // receive_from tells the interface each datagram came in on (Arrival), so
+  // a reply can leave through the same one (IP_PKTINFO).
+  bool packet_info = false;
 };
 
 // How a TCP listener holds its port. REUSE lets it bind again at once while
@@ -75,11 +68,22 @@ struct UdpOptions {
 // listening port is never shared without SO_REUSEPORT, both are the same.
 enum class AddressUse { REUSE, EXCLUSIVE };
 
+// The interface a datagram came in on: its index as the system numbers
+// interfaces, and the local address the system answers with on it (for a
+// broadcast, the interface's own address, not 255.255.255.255). Both 0 when
+// not known (a socket without UdpOptions::packet_info).
+struct Arrival {
+  uint32_t interface_index = 0;
+  Ipv4 local = ANY_ADDRESS;
+  bool operator==(const Arrival&) const = default;
+};
+
 // One received datagram. `data` holds at most the receive's `max_bytes`; a
 // longer datagram arrives cut to that length.
 struct Datagram {
   std::string data;
   Endpoint from;
+  Arrival arrival;
 };
 
 struct Connection;
@@ -132,6 +136,14 @@ class Socket {
   // UDP: sends `data` as one datagram. Throws SocketError when the system
   // refuses it ("kan ikke sende til 10.0.0.9:68: ...").
   void send_to(std::string_view data, const Endpoint& to);
+  // UDP: sends `data` as one datagram out of the interface `via` names, from
+  // its local address, whatever the routing table would choose: a broadcast
+  // reaches the network a request came from even where no route (no
+  // default route) or another interface's route covers the destination. A
+  // zero field leaves that choice to the system; an all-zero `via` is the
+  // plain send_to. Throws SocketError as send_to does (an interface that no
+  // longer exists, for example).
+  void send_to(std::string_view data, const Endpoint& to, const Arrival& via);
 
   // TCP listener: waits at most `timeout` for a connection and answers it
   // with the peer, or nothing when none came in time (also when one was

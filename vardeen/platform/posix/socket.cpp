@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace vardeen {
@@ -86,6 +88,23 @@ bool wait_ready(int fd, short events, milliseconds timeout) {
   }
 }
 
+// The interface a received datagram came in on, from its IP_PKTINFO control
+// message; zeros when the socket did not ask for one.
+Arrival arrival_of(msghdr& msg) {
+  Arrival out;
+  if (msg.msg_flags & MSG_CTRUNC) return out;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+      continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    out.interface_index = uint32_t(info.ipi_ifindex);
+    out.local = ntohl(info.ipi_spec_dst.s_addr);
+  }
+  return out;
+}
+
 // Time left until `deadline`, never below zero.
 milliseconds left_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -94,33 +113,7 @@ milliseconds left_until(Clock::time_point deadline) {
 
 }  // namespace
 
-std::string ipv4_text(Ipv4 address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
 std::string endpoint_text(const Endpoint& e) { return ipv4_text(e.address) + ":" + std::to_string(e.port); }
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 out = 0;
-  size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && pos - start < 4 && text[pos] >= '0' && text[pos] <= '9')
-      value = value * 10 + unsigned(text[pos++] - '0');
-    size_t digits = pos - start;
-    // Leading zeros are refused: some readers take them as octal.
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    out = (out << 8) | value;
-  }
-  if (pos != text.size()) return std::nullopt;
-  return out;
-}
 
 Socket::Socket(Socket&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
 
@@ -145,6 +138,7 @@ Socket Socket::bind_udp(const Endpoint& local, const UdpOptions& options) {
   int fd = int(s.handle_);
   if (options.reuse_address) set_flag(fd, SOL_SOCKET, SO_REUSEADDR, "kan ikke slå genbrug af adressen til");
   if (options.broadcast) set_flag(fd, SOL_SOCKET, SO_BROADCAST, "kan ikke slå broadcast til");
+  if (options.packet_info) set_flag(fd, IPPROTO_IP, IP_PKTINFO, "kan ikke slå IP_PKTINFO til");
   bind_to(fd, local, "UDP");
   return s;
 }
@@ -206,14 +200,21 @@ std::optional<Datagram> Socket::receive_from(size_t max_bytes, milliseconds time
   for (;;) {
     if (!wait_ready(fd, POLLIN, left_until(deadline))) return std::nullopt;
     sockaddr_in from{};
-    socklen_t len = sizeof from;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     // Readiness can be stale (Linux drops a datagram with a bad checksum
     // only when it is read), so the read itself must not block.
-    ssize_t n =
-        ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n >= 0) {
       buf.resize(size_t(n));
-      return Datagram{std::move(buf), from_sockaddr(from)};
+      return Datagram{std::move(buf), from_sockaddr(from), arrival_of(msg)};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("kan ikke modtage");
   }
@@ -224,6 +225,35 @@ void Socket::send_to(std::string_view data, const Endpoint& to) {
   for (;;) {
     ssize_t n = ::sendto(fd_of(handle_), data.data(), data.size(), SEND_FLAGS,
                          reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (n >= 0) return;
+    if (errno != EINTR) fail("kan ikke sende til " + endpoint_text(to));
+  }
+}
+
+void Socket::send_to(std::string_view data, const Endpoint& to, const Arrival& via) {
+  if (via == Arrival{}) return send_to(data, to);
+  sockaddr_in a = to_sockaddr(to);
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &a;
+  msg.msg_namelen = sizeof a;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = int(via.interface_index);
+  // ipi_spec_dst is the source address of what is sent; ipi_addr is only
+  // read on receive.
+  info.ipi_spec_dst.s_addr = htonl(via.local);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_of(handle_), &msg, SEND_FLAGS);
     if (n >= 0) return;
     if (errno != EINTR) fail("kan ikke sende til " + endpoint_text(to));
   }

@@ -1,0 +1,218 @@
+#include "tftp.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "errors.h"
+#include "log.h"
+#include "platform/file.h"
+
+namespace vardeen {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view SOURCE = "TFTP";
+
+// An ACK is 4 bytes and of an ERROR only the opcode counts: a small read
+// keeps the receive buffer of every wait tiny.
+constexpr size_t ANSWER_READ = 16;
+
+uint16_t be16(std::string_view s, size_t off) { return uint16_t(uint8_t(s[off]) << 8 | uint8_t(s[off + 1])); }
+
+// True when `inner` lies below `root`, both canonical.
+bool below(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin(), i = inner.begin();
+  for (; r != root.end(); ++r, ++i)
+    if (i == inner.end() || *r != *i) return false;
+  return i != inner.end();
+}
+
+}  // namespace
+
+TftpServer::TftpServer(Config& cfg, uint16_t port)
+    : cfg_(cfg), port_(port), loop_(std::string(SOURCE), MAX_TRANSFERS) {}
+
+TftpServer::~TftpServer() { stop(); }
+
+std::string TftpServer::status() const { return loop_.status(); }
+
+void TftpServer::start() {
+  std::lock_guard lock(life_);
+  if (running_) return;
+  std::string ip, port = std::to_string(port_);
+  try {
+    ip = cfg_.server_ip();
+    auto address = parse_ipv4(ip);
+    if (!address) throw SocketError("kan ikke binde UDP-port " + port, "ugyldig IPv4-adresse '" + ip + "'");
+    Socket sock = Socket::bind_udp({*address, port_});
+    Endpoint local = sock.local();
+    busy_refused_ = 0;
+    busy_logged_.reset();
+    loop_.start_loop("tftp", [this, sock = std::move(sock), local]() mutable { _loop(sock, local); });
+    running_ = true;
+    std::string text = "aktiv på " + ip + ":" + port;
+    loop_.set_status(text);
+    log(SOURCE, text);
+  } catch (const std::exception& e) {
+    std::string reason = e.what();
+    if (auto* se = dynamic_cast<const SocketError*>(&e)) reason = se->reason();
+    try {
+      loop_.set_status("fejl (port " + port + ": " + reason + ")");
+      log(SOURCE, "kunne ikke åbne port " + port + " på " + ip + ": " + reason);
+    } catch (...) {
+      // The status keeps its old text; start() still never throws.
+    }
+  }
+}
+
+void TftpServer::stop() {
+  std::lock_guard lock(life_);
+  loop_.stop();
+  running_ = false;
+}
+
+std::optional<fs::path> TftpServer::resolve(std::string_view filename) const {
+  auto name = split_name(filename);
+  if (!name) return std::nullopt;
+  fs::path dir = name->sb ? cfg_.bin_dir / "sb" : cfg_.bin_dir;
+  fs::path path = dir / fs::path(std::u8string(name->name.begin(), name->name.end()));
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  // A symbolic link in bin_dir (or bin_dir/sb itself as one) could point
+  // anywhere on the disk; only what lies inside bin_dir after every link is
+  // followed is served. The canonical path is answered, so the file that
+  // is opened is the one checked here.
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  fs::path root = fs::canonical(cfg_.bin_dir, ec);
+  if (ec || !below(root, real)) return std::nullopt;
+  return real;
+}
+
+void TftpServer::_loop(Socket& sock, const Endpoint& local) {
+  std::optional<Datagram> d;
+  try {
+    d = sock.receive_from(TFTP_MAX_REQUEST, TURN_WAIT);
+  } catch (const SocketError&) {
+    // Ignored, and the loop goes on; the pause keeps a failure that comes
+    // back at once from spinning a core.
+    loop_.wait_stop(FAILURE_PAUSE);
+    return;
+  }
+  if (!d || d->data.size() < TFTP_MIN_PACKET) return;
+  uint16_t op = be16(d->data, 0);
+  Endpoint client = d->from;
+  if (op == TFTP_RRQ) {
+    if (loop_.start_task("tftp-xfer", [this, data = std::move(d->data), client, local] {
+          _transfer(data, client, local);
+        }))
+      return;
+    if (!loop_.stopping()) _refuse_busy(sock, client);
+  } else if (op == TFTP_WRQ) {
+    try {
+      sock.send_to(error_packet(TFTP_ACCESS, "skrivning er ikke tilladt"), client);
+    } catch (const SocketError&) {
+      // The refusal is a courtesy; a client that cannot be reached gets none.
+    }
+  }
+}
+
+// The cap on transfers is this server's own: without it every request
+// starts a thread that lives for up to five time-outs, so a flood of
+// requests could exhaust the process. The client is told at once and may
+// ask again; the log gets one line per BUSY_LOG_INTERVAL, not one per
+// refused request.
+void TftpServer::_refuse_busy(Socket& sock, const Endpoint& client) {
+  try {
+    sock.send_to(error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT), client);
+  } catch (const SocketError&) {
+  }
+  ++busy_refused_;
+  auto now = Clock::now();
+  if (busy_logged_ && now - *busy_logged_ < BUSY_LOG_INTERVAL) return;
+  busy_logged_ = now;
+  log(SOURCE, "afviste " + std::to_string(busy_refused_) +
+                  (busy_refused_ == 1 ? " forespørgsel" : " forespørgsler") + " (senest fra " +
+                  ipv4_text(client.address) + "): " + std::to_string(MAX_TRANSFERS) +
+                  " overførsler er allerede i gang");
+  busy_refused_ = 0;
+}
+
+void TftpServer::_transfer(const std::string& data, const Endpoint& client, const Endpoint& local) {
+  const std::string who = ipv4_text(client.address);
+  try {
+    auto req = parse_request(data);
+    if (!req) return;  // the receive loop hands over only requests of 4 bytes or more
+    Socket s = Socket::bind_udp({local.address, 0});
+    auto path = resolve(req->filename);
+    if (!path) {
+      s.send_to(error_packet(TFTP_NOT_FOUND, "filen findes ikke"), client);
+      log(SOURCE, who + " bad om ukendt fil '" + req->filename + "'");
+      return;
+    }
+    // Opened before the size is taken: the fetcher may rename a new file
+    // over this one, and size and bytes must come from the same file.
+    File file(*path);
+    const uint64_t size = file.size();
+    const TftpTransferOptions opts = negotiate(*req, size);
+    const milliseconds timeout = std::chrono::seconds(opts.timeout);
+    // A failed OACK wait ends quietly: UEFI PXE clients break off the first
+    // transfer after the OACK on purpose (they asked for tsize only to learn
+    // the size) and ask again at once.
+    if (!opts.accepted.empty() &&
+        _send_wait(s, oack_packet(opts.accepted), client, 0, timeout) != Wait::ACKED)
+      return;
+    // One buffer for every DATA packet: the block is read straight behind
+    // its 4-byte head.
+    std::string pkt(4 + opts.blksize, '\0');
+    uint64_t offset = 0;
+    for (uint64_t block = 1;; ++block) {
+      size_t n = file.pread_into(offset, pkt.data() + 4, opts.blksize);
+      offset += n;
+      put_data_head(pkt.data(), block);
+      Wait w = _send_wait(s, std::string_view(pkt.data(), 4 + n), client, uint16_t(block & 0xFFFF), timeout);
+      if (w == Wait::STOPPED) return;
+      if (w == Wait::FAILED) {
+        log(SOURCE, who + " afbrød overførslen af " + req->filename);
+        return;
+      }
+      if (n < opts.blksize) break;
+    }
+    auto own = path->filename().u8string();
+    log(SOURCE, "sendte " + std::string(own.begin(), own.end()) + " (" + std::to_string(size / 1024) +
+                    " KB) til " + who);
+  } catch (const std::exception& e) {
+    log(SOURCE, "fejl under overførsel til " + who + ": " + e.what());
+  }
+}
+
+TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const Endpoint& client,
+                                        uint16_t block, milliseconds timeout) {
+  for (int sent = 0; sent < TFTP_SENDS; ++sent) {
+    s.send_to(pkt, client);
+    // Only a whole time-out of silence sends again; every packet that
+    // arrives, wanted or not, starts the wait anew.
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (loop_.stopping()) return Wait::STOPPED;
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      if (left <= milliseconds::zero()) break;
+      auto got = s.receive_from(ANSWER_READ, std::min(left, milliseconds(TURN_WAIT)));
+      if (!got) continue;
+      deadline = Clock::now() + timeout;
+      if (got->from != client || got->data.size() < TFTP_MIN_PACKET) continue;
+      uint16_t op = be16(got->data, 0);
+      if (op == TFTP_ERROR) return Wait::FAILED;
+      if (op == TFTP_ACK && be16(got->data, 2) == block) return Wait::ACKED;
+    }
+  }
+  return Wait::FAILED;
+}
+
+}  // namespace vardeen

@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "app.h"
-#include "dhcp.h"
 #include "library_services.h"
 #include "tftp.h"
 
@@ -24,7 +23,6 @@ void LibraryServices::start_share_preparation() {
 ServiceFactory ServiceFactory::real() {
   ServiceFactory f;
   f.library = [](Config& cfg) { return std::make_unique<LibraryServices>(cfg); };
-  f.dhcp = [](Config& cfg) { return std::make_unique<DhcpServer>(cfg); };
   f.tftp = [](Config& cfg) { return std::make_unique<TftpServer>(cfg); };
   return f;
 }

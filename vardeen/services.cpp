@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "app.h"
+#include "dhcp.h"
 #include "library_services.h"
 #include "tftp.h"
 
@@ -23,6 +24,7 @@ void LibraryServices::start_share_preparation() {
 ServiceFactory ServiceFactory::real() {
   ServiceFactory f;
   f.library = [](Config& cfg) { return std::make_unique<LibraryServices>(cfg); };
+  f.dhcp = [](Config& cfg) { return std::make_unique<DhcpServer>(cfg); };
   f.tftp = [](Config& cfg) { return std::make_unique<TftpServer>(cfg); };
   return f;
 }

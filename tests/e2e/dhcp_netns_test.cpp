@@ -1,0 +1,308 @@
+// The DHCP service of the real program in a network namespace of its own,
+// answering clients in another one across a veth pair on 198.18.0.0/15,
+// with no default route on either side: crafted PXE requests checked field
+// by field, and a real DHCP client (busybox udhcpc) getting a lease.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dhcp_packet.h"
+#include "dhcp_support.h"
+#include "errors.h"
+#include "ipv4.h"
+#include "netns.h"
+#include "platform/socket.h"
+#include "support.h"
+
+using namespace vardeen;
+using namespace vardeen::dhcp;
+using namespace dhcp_support;
+using namespace std::chrono_literals;
+using testing_support::NetnsError;
+using testing_support::NsProcess;
+using testing_support::TempDir;
+using testing_support::VethPair;
+
+namespace {
+
+const std::string BIN = VARDEEN_BIN;
+const std::string SERVER = "198.18.0.1";
+const std::string CLIENT = "198.18.0.2";
+const std::string BASE = "http://198.18.0.1:8080";
+// Bound for what should arrive at once across the veth: only a hang
+// reaches it.
+constexpr std::chrono::milliseconds ARRIVES = 10s;
+
+using OptionList = std::vector<std::pair<uint8_t, std::string>>;
+
+class DhcpNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      link.emplace("srv", SERVER + "/15", "cli", CLIENT + "/15");
+    } catch (const NetnsError& e) {
+      FAIL() << e.what();
+    }
+    // What the broadcast replies are tested against: no default route.
+    auto routes = testing_support::run({"ip", "-n", server_ns().name(), "route", "show", "default"});
+    ASSERT_EQ(routes.status, 0);
+    ASSERT_EQ(routes.out, "");
+  }
+
+  const testing_support::Netns& server_ns() { return link->a; }
+  const testing_support::Netns& client_ns() { return link->b; }
+
+  // Starts the program inside the server namespace in `mode`, with the
+  // settings in `settings` (JSON members) saved before, and waits until
+  // DHCP runs.
+  void start_server(const std::string& mode, const std::string& settings = "") {
+    if (!settings.empty()) testing_support::write_file(data.path() / "config.json", "{" + settings + "}");
+    server.emplace(server_ns(),
+                   std::vector<std::string>{BIN, "--data", data.path().string(), "--port", "8080", "--ip",
+                                            SERVER, "--dhcp", mode, "--no-gui"},
+                   logs.path() / "vardeen.out");
+    std::string label = mode == "proxy" ? "ProxyDHCP" : "DHCP-server";
+    ASSERT_TRUE(server->wait_for_output("DHCP  " + label + " aktiv på " + SERVER)) << server->output();
+  }
+
+  bool logged(const std::string& line) {
+    return testing_support::eventually(
+        [&] { return server->output().find("DHCP  " + line + "\n") != std::string::npos; }, ARRIVES);
+  }
+
+  TempDir data;
+  TempDir logs;
+  std::optional<VethPair> link;
+  std::optional<NsProcess> server;
+};
+
+// The client side's sockets, all in the client namespace: the client port
+// on every address (broadcasts and unicast) and once more on the client's
+// own address (unicast only, the more specific bind takes it), a relay
+// agent's port, and a socket of its own for the boot server port.
+struct ClientSide {
+  Socket any;
+  Socket unicast;
+  Socket relay;
+  Socket own;
+  uint32_t interface_index;
+
+  static ClientSide in(const testing_support::Netns& ns) {
+    auto client = *parse_ipv4(CLIENT);
+    return ns.inside([&] {
+      return ClientSide{
+          Socket::bind_udp({ANY_ADDRESS, 68}, {.broadcast = true, .reuse_address = true}),
+          Socket::bind_udp({client, 68}, {.reuse_address = true}),
+          Socket::bind_udp({client, 67}),
+          Socket::bind_udp({client, 0}),
+          0,
+      };
+    });
+  }
+
+  // Broadcasts a request out of the veth, as firmware does.
+  void broadcast(const Req& r) { any.send_to(request(r), {BROADCAST, 67}, {interface_index, ANY_ADDRESS}); }
+};
+
+// The next datagram on `s`, which must be the reply with `xid` from `from`:
+// a reply to a request that should have had none shows here as a failure.
+std::optional<Packet> reply(Socket& s, const std::string& xid, Endpoint from) {
+  auto d = s.receive_from(4096, ARRIVES);
+  if (!d) {
+    ADD_FAILURE() << "no reply";
+    return std::nullopt;
+  }
+  EXPECT_EQ(d->from, from);
+  Packet p(d->data);
+  if (p.xid != xid) {
+    ADD_FAILURE() << "a reply to another request came first";
+    return std::nullopt;
+  }
+  return p;
+}
+
+TEST_F(DhcpNetns, ProxyAnswersEveryKindOfClientAcrossTheVethWithoutADefaultRoute) {
+  start_server("proxy");
+  ClientSide c = ClientSide::in(client_ns());
+  c.interface_index = client_ns().interface_index(VethPair::B_IF);
+  const std::filesystem::path shim = data.path() / "bin" / "sb" / "snponly-shim.efi";
+  const std::string control("\x06\x01\x08\xff", 4);
+  const std::string machine_id = std::string(1, '\0') + std::string(16, '\x42');
+
+  enum class Path { BROADCAST, CIADDR, RELAY, BOOT_SERVER };
+  struct Row {
+    const char* name;
+    Req req;
+    Path path;
+    bool shim_present;
+    const char* file;         // nullptr: no answer
+    const char* description;  // of the log line
+    bool http = false;
+  };
+  const Row rows[] = {
+      {"BIOS", {}, Path::BROADCAST, false, "undionly.kpxe", "(BIOS) → undionly.kpxe"},
+      {"UEFI x64 with the shim in bin/sb",
+       {.vendor = "PXEClient:Arch:00007:UNDI:003016", .arch = 7},
+       Path::BROADCAST,
+       true,
+       "sb/snponly-shim.efi",
+       "(UEFI x64) → sb/snponly-shim.efi"},
+      {"UEFI x64 without the shim",
+       {.vendor = "PXEClient:Arch:00007:UNDI:003016", .arch = 7, .machine_id = machine_id},
+       Path::BROADCAST,
+       false,
+       "snponly.efi",
+       "(UEFI x64) → snponly.efi"},
+      {"UEFI ARM64",
+       {.vendor = "PXEClient:Arch:00011:UNDI:003016", .arch = 11},
+       Path::BROADCAST,
+       false,
+       "snponly-arm64.efi",
+       "(UEFI ARM64) → snponly-arm64.efi"},
+      {"UEFI HTTP boot",
+       {.vendor = "HTTPClient:Arch:00016:UNDI:003016", .arch = 16},
+       Path::BROADCAST,
+       false,
+       "http://198.18.0.1:8080/bin/snponly.efi",
+       "(UEFI x64 HTTP) → snponly.efi",
+       true},
+      {"iPXE as the BIOS ROM sends it (77 and 175)",
+       {.user_class = "iPXE", .ipxe_175 = true},
+       Path::BROADCAST,
+       false,
+       "http://198.18.0.1:8080/boot.ipxe",
+       "(BIOS) → iPXE-menu"},
+      {"iPXE by option 175 alone",
+       {.arch = 7, .ipxe_175 = true},
+       Path::BROADCAST,
+       true,
+       "http://198.18.0.1:8080/boot.ipxe",
+       "(UEFI x64) → iPXE-menu"},
+      {"unknown architecture", {.arch = 25}, Path::BROADCAST, false, "undionly.kpxe", "(25) → undionly.kpxe"},
+      {"not a PXE client", {.vendor = "udhcp 1.35.0"}, Path::BROADCAST, false, nullptr, nullptr},
+      {"a client with an address",
+       {.ciaddr = CLIENT},
+       Path::CIADDR,
+       false,
+       "undionly.kpxe",
+       "(BIOS) → undionly.kpxe"},
+      {"through a relay agent",
+       {.arch = 7, .giaddr = CLIENT},
+       Path::RELAY,
+       false,
+       "snponly.efi",
+       "(UEFI x64) → snponly.efi"},
+      {"REQUEST to the boot server port",
+       {.type = REQUEST, .arch = 7, .ciaddr = CLIENT},
+       Path::BOOT_SERVER,
+       true,
+       "sb/snponly-shim.efi",
+       "bekræftet via 4011 → sb/snponly-shim.efi"},
+      {"DISCOVER to the boot server port", {.arch = 7}, Path::BOOT_SERVER, false, nullptr, nullptr},
+      {"REQUEST to the DHCP port", {.type = REQUEST, .arch = 7}, Path::BROADCAST, false, nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Req req = row.req;
+    req.xid = std::string("row") + char('A' + n);
+    req.mac = std::string("\x52\x54\x00\x00\x00", 5) + char(++n);
+    std::error_code ec;
+    std::filesystem::remove(shim, ec);
+    if (row.shim_present) testing_support::write_file(shim, "shim");
+
+    Socket* receiver = &c.any;
+    Endpoint from{*parse_ipv4(SERVER), 67};
+    switch (row.path) {
+      case Path::BROADCAST:
+        c.broadcast(req);
+        break;
+      case Path::CIADDR:
+        c.broadcast(req);
+        receiver = &c.unicast;
+        break;
+      case Path::RELAY:
+        c.relay.send_to(request(req), {*parse_ipv4(SERVER), 67});
+        receiver = &c.relay;
+        break;
+      case Path::BOOT_SERVER:
+        c.own.send_to(request(req), {*parse_ipv4(SERVER), 4011});
+        receiver = &c.own;
+        from.port = 4011;
+        break;
+    }
+    if (!row.file) continue;  // the next reply read must not be this one's
+    auto p = reply(*receiver, req.xid, from);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->op, 2);
+    EXPECT_EQ(p->msgtype(), row.path == Path::BOOT_SERVER ? ACK : OFFER);
+    EXPECT_EQ(p->chaddr.substr(0, 6), req.mac);
+    EXPECT_EQ(p->ciaddr, addr(req.ciaddr));
+    EXPECT_EQ(p->giaddr, addr(req.giaddr));
+    EXPECT_EQ(p->raw.substr(16, 4), addr("0.0.0.0"));
+    EXPECT_EQ(p->raw.substr(20, 4), addr(SERVER));
+    EXPECT_EQ(p->raw.substr(44, 64), SERVER + std::string(64 - SERVER.size(), '\0'));
+    std::string field = std::string(row.file).substr(0, FILE_FIELD_MAX);
+    EXPECT_EQ(p->raw.substr(108, 128), field + std::string(128 - field.size(), '\0'));
+    OptionList want = {{53, std::string(1, char(p->msgtype()))},
+                       {54, addr(SERVER)},
+                       {60, row.http ? "HTTPClient" : "PXEClient"}};
+    if (req.machine_id) want.push_back({97, *req.machine_id});
+    want.push_back({66, SERVER});
+    want.push_back({67, row.file});
+    if (!row.http) want.push_back({43, control});
+    EXPECT_EQ(option_list(p->raw), want);
+    EXPECT_EQ(p->raw.size(), std::max(options_end(p->raw), MIN_REPLY_SIZE));
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "52:54:00:00:00:%02x", n);
+    EXPECT_TRUE(logged(std::string(mac) + " " + row.description)) << server->output();
+  }
+  // Nothing came for the rows without an answer: a last request's reply is
+  // the next datagram on each socket.
+  Req last{.mac = std::string("\x52\x54\x00\x00\x00\xff", 6), .ciaddr = CLIENT, .xid = "last"};
+  c.broadcast(last);
+  EXPECT_TRUE(reply(c.unicast, "last", {*parse_ipv4(SERVER), 67}));
+  last.ciaddr = "0.0.0.0";
+  c.broadcast(last);
+  EXPECT_TRUE(reply(c.any, "last", {*parse_ipv4(SERVER), 67}));
+  c.own.send_to(request(Req{.type = INFORM, .xid = "last"}), {*parse_ipv4(SERVER), 4011});
+  EXPECT_TRUE(reply(c.own, "last", {*parse_ipv4(SERVER), 4011}));
+  EXPECT_EQ(server->output().find("kunne ikke sende svar"), std::string::npos) << server->output();
+}
+
+TEST_F(DhcpNetns, UdhcpcGetsAFullModeLeaseWithItsBootFile) {
+  ASSERT_TRUE(testing_support::have_tool("udhcpc")) << "udhcpc is missing (scripts/deps)";
+  start_server(
+      "full",
+      "\"pool_start\": \"198.18.0.100\", \"pool_end\": \"198.18.0.150\", \"netmask\": \"255.254.0.0\", "
+      "\"dns\": \"198.18.0.53\", \"lease_time\": 600");
+  // The client's own script: udhcpc's default one would rewrite the host's
+  // resolv.conf, namespace or not. It only notes what the lease says.
+  auto script = logs.path() / "udhcpc.sh";
+  auto noted = logs.path() / "bound.env";
+  testing_support::write_file(script,
+                              "#!/bin/sh\n[ \"$1\" = bound ] && env > '" + noted.string() + "'\nexit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string mac =
+      client_ns().exec({"cat", std::string("/sys/class/net/") + VethPair::B_IF + "/address"}).out;
+  mac = mac.substr(0, mac.find('\n'));
+  ASSERT_EQ(mac.size(), 17u) << mac;
+
+  auto r = client_ns().exec({"timeout", "60", "udhcpc", "-i", VethPair::B_IF, "-f", "-q", "-n", "-t", "5",
+                             "-T", "1", "-V", "PXEClient", "-x", "0x5d:0007", "-s", script.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server->output();
+  std::string env = "\n" + testing_support::read_file(noted);
+  for (const char* line : {"ip=198.18.0.100", "subnet=255.254.0.0", "serverid=198.18.0.1",
+                           "siaddr=198.18.0.1", "boot_file=snponly.efi", "lease=600", "dns=198.18.0.53"}) {
+    EXPECT_NE(env.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << env;
+  }
+  EXPECT_TRUE(logged("tilbyder 198.18.0.100 til " + mac + " (PXE UEFI x64)")) << server->output();
+}
+
+}  // namespace

@@ -309,6 +309,21 @@ TEST_F(UploadTest, ClientThatStopsHalfwayChangesNothing) {
   EXPECT_EQ(ts::read_file(images() / "x.iso"), body);
 }
 
+// A part file that cannot be written (its name is taken by a directory
+// here) breaks the upload like a client that went away.
+TEST_F(UploadTest, PartFileThatCannotBeWrittenBreaksTheUpload) {
+  ts::write_file(images() / "x.iso", "old image");
+  ts::write_file(images() / ".x.iso.part" / "in-the-way", "");
+  const int64_t mark = ts::last_event_id();
+  Client c(port());
+  c.send(upload_head("?name=x.iso&overwrite=1", 5) + "12345");
+  EXPECT_EQ(c.read_answer().status, 0) << "no answer";
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_EQ(ts::logged("WEB", mark),
+            (std::vector<std::string>{"modtager x.iso (0 MB) fra 127.0.0.1", "upload af x.iso blev afbrudt"}));
+  EXPECT_EQ(ts::read_file(images() / "x.iso"), "old image");
+}
+
 TEST_F(UploadTest, SecondUploadOfTheSameNameIsRefusedWhileTheFirstRuns) {
   const std::string first = pattern(2 * MB, 'a');
   const std::string second = pattern(2 * MB, 'A');

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "errors.h"
@@ -14,6 +18,7 @@
 #include "image.h"
 #include "library_services.h"
 #include "log.h"
+#include "platform/file.h"
 #include "text.h"
 
 namespace vardeen {
@@ -57,21 +62,138 @@ struct Claim {
   ~Claim() { release(); }
 };
 
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// Pieces of the body on their way from the connection to the disk. The
+// connection thread fills one while the writer thread writes the others,
+// so neither the network nor the disk waits for the other; the count
+// bounds an upload's memory.
+constexpr size_t PIECES_IN_FLIGHT = 4;
+// Written bytes are handed to the disk in steps of this size while the
+// upload goes on, so little is left to write when it ends.
+constexpr uint64_t WRITEBACK_STEP = 8 * MB;
+
+// Writes the pieces handed to it on a thread of its own, in order, and
+// brings them to the disk at the end. A failure on that thread is kept and
+// ends the stream; nothing leaves the thread.
+class PartWriter {
+ public:
+  explicit PartWriter(const std::filesystem::path& part) : out_(part) {
+    for (size_t i = 0; i < PIECES_IN_FLIGHT; ++i) free_.push_back(std::make_unique<char[]>(CHUNK));
+    thread_ = std::thread([this] { run(); });
+  }
+  // Stops the writer (what is queued may still be written) and waits for it.
+  ~PartWriter() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // An empty piece of CHUNK bytes, once the writer has one free; nullptr
+  // after a write failed.
+  std::unique_ptr<char[]> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !free_.empty() || failed_; });
+    if (failed_) return nullptr;
+    auto p = std::move(free_.back());
+    free_.pop_back();
+    return p;
+  }
+  // Queues the first n bytes of a piece from take().
+  void put(std::unique_ptr<char[]> piece, size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back({std::move(piece), n});
+    }
+    cv_.notify_all();
+  }
+  // Waits until every queued piece is written and on the disk; false when
+  // any write, the sync or the close failed.
+  bool finish() {
+    {
+      std::lock_guard lock(mu_);
+      finishing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    return !failed_;
+  }
+
+ private:
+  struct Full {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+
+  void run() noexcept {
+    uint64_t written = 0, handed = 0;
+    try {
+      for (;;) {
+        Full piece;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !full_.empty() || finishing_ || closing_; });
+          if (full_.empty() || closing_) break;
+          piece = std::move(full_.front());
+          full_.pop_front();
+        }
+        out_.write(piece.data.get(), piece.size);
+        written += piece.size;
+        if (written - handed >= WRITEBACK_STEP) {
+          out_.start_writeback(handed, written - handed);
+          handed = written;
+        }
+        {
+          std::lock_guard lock(mu_);
+          free_.push_back(std::move(piece.data));
+        }
+        cv_.notify_all();
+      }
+      bool finishing;
+      {
+        std::lock_guard lock(mu_);
+        finishing = finishing_ && !closing_;
+      }
+      if (finishing) {
+        out_.sync();
+        out_.close();
+      }
+      return;
+    } catch (...) {
+    }
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+
+  OutputFile out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::deque<Full> full_;
+  bool finishing_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::thread thread_;
 };
 
-// Copies `length` body bytes into `part` in pieces of at most CHUNK bytes.
-// False when fewer arrived (the client went away) or the file could not be
-// written; the part file may then hold a piece of the body.
+// Copies `length` body bytes into `part` in pieces of at most CHUNK bytes
+// and brings them to the disk. False when fewer arrived (the client went
+// away) or the file could not be written; the part file may then hold a
+// piece of the body. Throws what reading the body throws (a broken
+// connection).
 bool receive(Handler& h, const std::filesystem::path& part, uint64_t length) {
-  std::unique_ptr<std::FILE, CloseFile> out(std::fopen(part.string().c_str(), "wb"));
-  if (!out) return false;
-  // The pieces are large already: a stdio buffer would only copy them once
-  // more.
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  auto buf = std::make_unique<char[]>(CHUNK);
+  std::optional<PartWriter> started;
+  try {
+    started.emplace(part);
+  } catch (const std::exception&) {
+    return false;  // the part file cannot be created, or no thread started
+  }
+  PartWriter& writer = *started;
   for (uint64_t left = length; left > 0;) {
+    auto buf = writer.take();
+    if (!buf) return false;
     size_t want = size_t(std::min<uint64_t>(CHUNK, left));
     size_t got = 0;
     // Fill the piece before writing it: the network hands over a few
@@ -81,11 +203,11 @@ bool receive(Handler& h, const std::filesystem::path& part, uint64_t length) {
       if (n == 0) break;
       got += n;
     }
-    if (got > 0 && std::fwrite(buf.get(), 1, got, out.get()) != got) return false;
+    if (got > 0) writer.put(std::move(buf), got);
     left -= got;
     if (got < want) return false;
   }
-  return std::fclose(out.release()) == 0;
+  return writer.finish();
 }
 
 }  // namespace

@@ -32,4 +32,30 @@ class File {
   intptr_t handle_ = -1;
 };
 
+// A file written from its start, for long streams (an upload): created, or
+// emptied when it exists. Used by one thread at a time.
+class OutputFile {
+ public:
+  // Throws IoError with the system's description.
+  explicit OutputFile(const std::filesystem::path& path);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Closes the file if still open, without waiting for the disk.
+  ~OutputFile();
+
+  // Appends all n bytes; throws IoError.
+  void write(const char* data, size_t n);
+  // Asks the system to start writing [offset, offset + n) to the disk and
+  // returns without waiting for it, so that the final sync() finds little
+  // left to do. Only a hint: nothing where the platform has no such call.
+  void start_writeback(uint64_t offset, uint64_t n) noexcept;
+  // Returns once every byte written is on the disk; throws IoError.
+  void sync();
+  // Closes the file; throws IoError when the system reports a failure.
+  void close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 }  // namespace vardeen

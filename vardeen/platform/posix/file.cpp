@@ -73,4 +73,51 @@ uint64_t File::size() const {
   return uint64_t(st.st_size);
 }
 
+OutputFile::OutputFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError("kan ikke oprette " + path.string() + ": " + system_text(errno));
+  handle_ = fd;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(int(handle_));
+}
+
+void OutputFile::write(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::write(int(handle_), data, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("kan ikke skrive filen: " + system_text(errno));
+    }
+    data += r;
+    n -= size_t(r);
+  }
+}
+
+void OutputFile::start_writeback(uint64_t offset, uint64_t n) noexcept {
+#ifdef __linux__
+  ::sync_file_range(int(handle_), off_t(offset), off_t(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)n;
+#endif
+}
+
+void OutputFile::sync() {
+#ifdef __APPLE__
+  int r = ::fsync(int(handle_));
+#else
+  int r = ::fdatasync(int(handle_));
+#endif
+  if (r != 0) throw IoError("kan ikke skrive filen til disken: " + system_text(errno));
+}
+
+void OutputFile::close() {
+  int fd = int(handle_);
+  handle_ = -1;
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+    throw IoError("kan ikke lukke filen: " + system_text(errno));
+}
+
 }  // namespace vardeen

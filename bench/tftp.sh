@@ -163,9 +163,42 @@ done
 
 # ---- measuring
 
-# CPU ticks (user + system) of a process, with its waited-for children
-# (tftpd-hpa serves each transfer from a forked child).
-ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 + $14 + $15 }'; }
+# CPU ticks (user + system) of a server and of its child processes, taken
+# every 10 ms until a stop file appears: tftpd-hpa serves each transfer
+# from a forked child and ignores SIGCHLD, so the children's time never
+# shows in the parent's own counters. Prints the ticks at the first and at
+# the last sample; a child's last 10 ms or less may be missed.
+mkdir -p "$scratch/helpers"
+cat >"$scratch/helpers/cpu.py" <<'PY'
+import os, sys, time
+pid, stop = int(sys.argv[1]), sys.argv[2]
+seen = {}
+def sample():
+    procs = [pid]
+    try:
+        for t in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/children" % (pid, t)) as f:
+                    procs += [int(x) for x in f.read().split()]
+            except OSError:
+                pass
+    except OSError:
+        pass
+    for p in procs:
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                s = f.read()
+            fields = s[s.rindex(")") + 2:].split()
+            seen[(p, fields[19])] = int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return sum(seen.values())
+first = sample()
+while not os.path.exists(stop):
+    time.sleep(0.01)
+    last = sample()
+print(first, sample())
+PY
 server_pid() { if [ "$1" = vardeen ]; then echo "$vardeen_pid"; else echo "$tftpd_pid"; fi; }
 hz=$(getconf CLK_TCK)
 status_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$vardeen_pid/status"; }
@@ -179,26 +212,28 @@ declare -A results
 # fetch_all SERVER KEY ROUND CLIENTS: CLIENTS curls at once, each the whole
 # file; MB/s is all bytes over the wall time of the slowest.
 fetch_all() {
-  local server=$1 key=$2 round=$3 clients=$4 pid t0 t1 c0 c1 i url bytes=0 s
+  local server=$1 key=$2 round=$3 clients=$4 pid t0 t1 c0 c1 i url bytes=0 s sampler
   pid=$(server_pid "$server")
   url=$(url_of "$server")
-  c0=$(ticks "$pid")
+  rm -f "$scratch/out/stop"
+  python3 "$scratch/helpers/cpu.py" "$pid" "$scratch/out/stop" >"$scratch/out/cpu" &
+  sampler=$!
+  sleep 0.1
   t0=$(date +%s.%N)
-  helper_pids=()
+  helper_pids=($sampler)
   for i in $(seq "$clients"); do
     curl -sS --max-time 300 --tftp-blksize $blksize -o /dev/null -w '%{size_download}\n' "$url" \
       >"$scratch/out/$i.size" 2>"$scratch/out/$i.err" &
     helper_pids+=($!)
   done
-  for i in "${!helper_pids[@]}"; do
-    wait "${helper_pids[$i]}" || { cat "$scratch/out/$((i + 1)).err" >&2; die "a client of $server failed in $key"; }
+  for i in $(seq "$clients"); do
+    wait "${helper_pids[$i]}" || { cat "$scratch/out/$i.err" >&2; die "a client of $server failed in $key"; }
   done
-  helper_pids=()
   t1=$(date +%s.%N)
-  # in.tftpd reaps its children by itself; give it a moment so their CPU
-  # time is counted.
-  sleep 0.2
-  c1=$(ticks "$pid")
+  touch "$scratch/out/stop"
+  wait "$sampler" || die "the CPU sampler failed"
+  helper_pids=()
+  read -r c0 c1 <"$scratch/out/cpu"
   alive
   for i in $(seq "$clients"); do
     s=$(cat "$scratch/out/$i.size")
@@ -261,7 +296,7 @@ done
 for k in a b; do
   v=$(median "$k.cpu.vardeen")
   n=$(median "$k.cpu.tftpd")
-  r=$(echo "$v / $n" | bc -l)
+  r=$(echo "if ($n > 0) $v / $n else 0" | bc -l)
   line "($k) server CPU seconds per GB" "$(printf %.2f "$v")" "$(printf %.2f "$n")" "$(printf %.2fx "$r")" "" ""
 done
 v=$(echo "$peak_rss / 1024" | bc -l)

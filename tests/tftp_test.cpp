@@ -484,8 +484,15 @@ TEST_F(TftpServerTest, UnknownFileGetsError1FromTheTransferPort) {
   Datagram d = c.next();
   EXPECT_NE(d.from.port, port);
   EXPECT_EQ(d.data, error_packet(TFTP_NOT_FOUND, "filen findes ikke"));
+  ASSERT_TRUE(eventually([&] { return lines().size() == 1; }));
+  // Control characters in a name never reach the log as such: no forged
+  // lines, no terminal escapes (0x85 is the C1 control NEL in Latin-1).
+  c.send(request("evil\n[12:00:00] APP   x\x85\x1b[2J"));
+  EXPECT_EQ(word(c.next().data, 0), TFTP_ERROR);
   ASSERT_TRUE(idle());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"127.0.0.1 bad om ukendt fil 'nope.efi'"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"127.0.0.1 bad om ukendt fil 'nope.efi'",
+                                      "127.0.0.1 bad om ukendt fil 'evil?[12:00:00] APP   x??[2J'"}));
 }
 
 TEST_F(TftpServerTest, WriteRequestRefusedFromTheServerPort) {

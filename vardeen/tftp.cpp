@@ -33,6 +33,28 @@ bool below(const fs::path& root, const fs::path& inner) {
   return i != inner.end();
 }
 
+// The requested name as the log shows it: control characters (C0, DEL and
+// the C1 range that Latin-1 bytes 0x80-0x9F decode to) become "?", so a
+// name cannot start a forged line in vardeen.log or steer a terminal. Boot
+// file names never hold any.
+std::string loggable(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = uint8_t(utf8[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < utf8.size() && uint8_t(utf8[i + 1]) >= 0x80 &&
+               uint8_t(utf8[i + 1]) <= 0x9F) {
+      out.push_back('?');
+      ++i;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TftpServer::TftpServer(Config& cfg, uint16_t port)
@@ -153,7 +175,7 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
     auto path = resolve(req->filename);
     if (!path) {
       s.send_to(error_packet(TFTP_NOT_FOUND, "filen findes ikke"), client);
-      log(SOURCE, who + " bad om ukendt fil '" + req->filename + "'");
+      log(SOURCE, who + " bad om ukendt fil '" + loggable(req->filename) + "'");
       return;
     }
     // Opened before the size is taken: the fetcher may rename a new file
@@ -179,7 +201,7 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
       Wait w = _send_wait(s, std::string_view(pkt.data(), 4 + n), client, uint16_t(block & 0xFFFF), timeout);
       if (w == Wait::STOPPED) return;
       if (w == Wait::FAILED) {
-        log(SOURCE, who + " afbrød overførslen af " + req->filename);
+        log(SOURCE, who + " afbrød overførslen af " + loggable(req->filename));
         return;
       }
       if (n < opts.blksize) break;
@@ -188,7 +210,7 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
     log(SOURCE, "sendte " + std::string(own.begin(), own.end()) + " (" + std::to_string(size / 1024) +
                     " KB) til " + who);
   } catch (const std::exception& e) {
-    log(SOURCE, "fejl under overførsel til " + who + ": " + e.what());
+    log(SOURCE, "fejl under overførsel til " + who + ": " + loggable(e.what()));
   }
 }
 

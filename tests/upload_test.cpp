@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -356,6 +359,67 @@ TEST_F(UploadTest, SecondUploadOfTheSameNameIsRefusedWhileTheFirstRuns) {
   // Once it has ended the name may be uploaded again.
   EXPECT_EQ(upload("?name=same.iso&overwrite=1", second).status, 200);
   EXPECT_EQ(ts::read_file(images() / "same.iso"), second);
+}
+
+// An upload that finds the name free and is then held up, while another
+// upload of that name ends, must not replace the image stored meanwhile: it
+// asked for no replacement.
+TEST_F(UploadTest, NameTakenWhileTheUploadWaitedIsNotReplaced) {
+  const std::string first = pattern(1000, 'a');
+  const std::string second = pattern(1000, 'A');
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool first_done = false;
+  // Whatever happens below, the held upload is let go, and the hook that
+  // refers to these locals is replaced, before the locals go.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    ~Release() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      vardeen::_set_free_space_hook([](const fs::path&) { return uint64_t(1) << 40; });
+    }
+  } release{mu, cv, first_done};
+  // The free space is asked for after the name was found free: the second
+  // upload waits there until the first one has been answered.
+  vardeen::_set_free_space_hook([&](const fs::path&) {
+    std::unique_lock lock(mu);
+    if (++calls == 2) {
+      cv.notify_all();
+      cv.wait(lock, [&] { return first_done; });
+    }
+    return uint64_t(1) << 40;
+  });
+  const int64_t mark = ts::last_event_id();
+  Client one(port());
+  one.send(upload_head("?name=race.iso", first.size()) + first.substr(0, 10));
+  ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
+  Client two(port());
+  two.send(upload_head("?name=race.iso", second.size()) + second);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return calls == 2; }))
+        << "the second upload never asked for the free space";
+  }
+  one.send(first.substr(10));
+  EXPECT_EQ(ts::as_json(one.read_answer()).status, 200);
+  {
+    std::lock_guard lock(mu);
+    first_done = true;
+  }
+  cv.notify_all();
+  auto a = ts::as_json(two.read_answer());
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.json, error_json("race.iso findes allerede"));
+  EXPECT_TRUE(two.closed_by_peer());
+  EXPECT_EQ(ts::read_file(images() / "race.iso"), first);
+  EXPECT_EQ(directory(images()), (std::vector<std::string>{"race.iso"}));
 }
 
 // A Windows image starts the share preparation, another kind does not. A

@@ -248,6 +248,9 @@ void upload(Handler& h, App& app) {
     return refuse(507, "Der er ikke plads nok på disken");
   if (!in_progress.claim(*name)) return refuse(409, *name + " uploades allerede");
   Claim claim{*name};
+  // An upload of the name that ended after the look above has stored an
+  // image meanwhile; only now, with the name held, is the look final.
+  if (!may_replace && lib.path(*name)) return refuse(409, *name + " findes allerede");
 
   log("WEB",
       "modtager " + *name + " (" + std::to_string(uint64_t(length) / MB) + " MB) fra " + h.client_address);

@@ -56,7 +56,11 @@ class Server {
       if (close_stdout) ::close(1);
       int devnull = ::open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
+      // The PXE services stay off the machine's own network: no ProxyDHCP
+      // on its ports, TFTP on loopback only.
+      static const std::string pxe_off[] = {"--dhcp", "off", "--ip", "127.0.0.1"};
       std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
+      for (auto& a : pxe_off) argv.push_back(const_cast<char*>(a.c_str()));
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(BIN.c_str(), argv.data());

@@ -66,6 +66,36 @@ TEST(Log, FileLinesAndRotationBoundary) {
   }
 }
 
+// A client's text becomes part of messages: it can neither break a line
+// nor make one line as long as it likes.
+TEST(Log, MessagesStayOneBoundedLine) {
+  const std::string forged = "x\n2026-01-01 [13:00:00] APP   falsk\r\x1b[2J\x7f";
+  log("HTTP", forged);
+  EXPECT_EQ(events_since(0).back().msg, "x?2026-01-01 [13:00:00] APP   falsk??[2J?");
+  log("HTTP", std::string(5000, 'a'));
+  EXPECT_EQ(events_since(0).back().msg, std::string(1024, 'a') + "…");
+  log("HTTP", "æ – →");
+  EXPECT_EQ(events_since(0).back().msg, "æ – →") << "text beyond ASCII is no control character";
+}
+
+// A file that grows past its limit while the program runs is moved aside
+// before its next line.
+TEST(Log, FileIsRotatedWhileRunning) {
+  TempDir d;
+  auto path = d / "vardeen.log";
+  set_logfile(path, 100);
+  log("APP", "første");              // 39 bytes
+  log("APP", std::string(70, 'b'));  // past 100 after this one
+  EXPECT_FALSE(std::filesystem::exists(d / "vardeen.log.1"));
+  log("APP", "tredje");
+  close_logfile();
+  ASSERT_TRUE(std::filesystem::exists(d / "vardeen.log.1"));
+  EXPECT_NE(read_file(d / "vardeen.log.1").find(std::string(70, 'b')), std::string::npos);
+  std::string fresh = read_file(path);
+  EXPECT_NE(fresh.find("tredje"), std::string::npos);
+  EXPECT_EQ(fresh.find("første"), std::string::npos);
+}
+
 TEST(Log, ConcurrentLoggingKeepsIdsUniqueAndFileInOrder) {
   TempDir d;
   set_logfile(d / "vardeen.log");

@@ -16,11 +16,40 @@ namespace vardeen {
 namespace {
 
 constexpr size_t RING_CAPACITY = 400;
+// Longest message kept; what a client sends (a query value, a file name)
+// must not fill the disk through the log one request at a time.
+constexpr size_t MAX_MESSAGE_BYTES = 1024;
 
 std::mutex _events_lock;
 std::deque<Event> _events;
 int64_t _seq = 0;
 std::FILE* _logfile = nullptr;
+std::filesystem::path _logpath;
+uint64_t _log_max = 0;
+uint64_t _log_size = 0;
+
+// Moves a log file grown past its limit aside as "{name}.1" (replacing the
+// one before) and starts a fresh one. Lock held by the caller.
+void rotate_locked() {
+  std::fclose(_logfile);
+  _logfile = nullptr;
+  std::error_code ec;
+  std::filesystem::path old = _logpath;
+  old += ".1";
+  std::filesystem::rename(_logpath, old, ec);
+  _logfile = std::fopen(_logpath.c_str(), ec ? "ab" : "wb");
+  _log_size = 0;
+}
+
+// The message as one line of bounded length: control characters (a line
+// break sent by a client would forge a line of its own) become "?".
+std::string one_line(std::string_view msg) {
+  std::string out(msg.substr(0, MAX_MESSAGE_BYTES));
+  for (auto& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (msg.size() > MAX_MESSAGE_BYTES) out += "…";
+  return out;
+}
 
 }  // namespace
 
@@ -39,9 +68,14 @@ void set_logfile(const std::filesystem::path& p, uint64_t max_bytes) {
   }
   std::FILE* f = std::fopen(p.c_str(), "ab");
   if (!f) throw Error("kan ikke åbne " + p.string() + ": " + std::generic_category().message(errno));
+  std::error_code size_ec;
+  auto size = std::filesystem::file_size(p, size_ec);
   std::lock_guard lock(_events_lock);
   if (_logfile) std::fclose(_logfile);
   _logfile = f;
+  _logpath = p;
+  _log_max = max_bytes;
+  _log_size = size_ec ? 0 : size;
 }
 
 void close_logfile() {
@@ -61,7 +95,8 @@ std::string format_log_line(const std::tm& tm, std::string_view source, std::str
   return line;
 }
 
-void log(std::string_view source, std::string_view msg) {
+void log(std::string_view source, std::string_view raw) {
+  std::string msg = one_line(raw);
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -72,7 +107,13 @@ void log(std::string_view source, std::string_view msg) {
     std::lock_guard lock(_events_lock);
     ++_seq;
     if (_events.size() >= RING_CAPACITY) _events.pop_front();
-    _events.push_back(Event{_seq, t, std::string(source), std::string(msg)});
+    _events.push_back(Event{_seq, t, std::string(source), msg});
+    if (_logfile) {
+      // Rotated while running too, as at the start: a file grown larger
+      // than its limit is moved aside before the next line, so a server
+      // that runs for months keeps about twice the limit on the disk.
+      if (_log_max > 0 && _log_size > _log_max) rotate_locked();
+    }
     if (_logfile) {
       char date[48];
       std::snprintf(date, sizeof date, "%04d-%02d-%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -82,6 +123,7 @@ void log(std::string_view source, std::string_view msg) {
       // the console still get the line.
       std::fwrite(fline.data(), 1, fline.size(), _logfile);
       std::fflush(_logfile);
+      _log_size += fline.size();
     }
   }
   std::string cline = line + "\n";

@@ -13,9 +13,9 @@
 #include "app.h"
 #include "entry.h"
 #include "errors.h"
+#include "http_client.h"
 #include "image.h"
 #include "log.h"
-#include "http_client.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -603,7 +603,8 @@ TEST_F(HttpServerTest, AccessControl) {
                  " auth=" + (cs.auth ? cs.auth : "-"));
     app_->cfg.update({{"web_remote", cs.web_remote}, {"admin_password", cs.password}});
     Client c(port(), cs.source);
-    auto a = c.request("GET", "/api/nothing", cs.auth ? std::string("Authorization: ") + cs.auth + "\r\n" : "");
+    auto a =
+        c.request("GET", "/api/nothing", cs.auth ? std::string("Authorization: ") + cs.auth + "\r\n" : "");
     EXPECT_EQ(a.status, cs.status);
     if (cs.status == 403) {
       EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
@@ -868,7 +869,7 @@ TEST_F(HttpServerTest, FileEndingBeforeItsPieceStopsTheStream) {
 // taken again.
 TEST_F(HttpServerTest, ConnectionsPastTheBudgetAreTurnedAway) {
   stop();
-  start(route_table(boot_rows(), api_routes()), HttpLimits{2, std::chrono::milliseconds(60000)});
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 2});
   auto first = std::make_unique<Client>(port());
   Client second(port());
   ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 2; }));
@@ -884,11 +885,26 @@ TEST_F(HttpServerTest, ConnectionsPastTheBudgetAreTurnedAway) {
   EXPECT_EQ(fourth.request("GET", "/bin/r100").body, pattern(0, 100));
 }
 
+// One client address cannot take every place: past its own budget it is
+// turned away while other clients are still let in.
+TEST_F(HttpServerTest, OneClientCannotTakeEveryPlace) {
+  stop();
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 10, .max_per_client = 2});
+  Client a(port()), b(port());
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 2; }));
+  Client c(port());
+  auto refused = c.read_answer();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Server").rfind("Vardeen/", 0), 0u);
+  Client other(port(), "127.0.0.2");
+  EXPECT_EQ(other.request("GET", "/bin/r100").status, 200) << "another client still gets in";
+}
+
 // A client that says nothing, or stops reading a long answer, loses its
 // connection after the idle time instead of holding a thread for ever.
 TEST_F(HttpServerTest, SilentAndStalledClientsAreClosed) {
   stop();
-  start(route_table(boot_rows(), api_routes()), HttpLimits{2048, std::chrono::milliseconds(300)});
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.idle_timeout = std::chrono::milliseconds(300)});
   Client silent(port());
   EXPECT_TRUE(silent.closed_by_peer());
   Client half(port());

@@ -33,7 +33,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "app.h"
 #include "config.h"
@@ -301,21 +301,36 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;
-  bool closing = false;          // the server is going away: no new connection
-  std::unordered_set<int> open;  // sockets of the connections being served
+  bool closing = false;                                // the server is going away: no new connection
+  std::unordered_map<int, std::string> open;           // socket → client address, per connection served
+  std::unordered_map<std::string, size_t> per_client;  // connections of each client address
 
-  // Takes a new connection's socket on; false when the server is going away.
-  bool admit(int fd) {
+  enum class Admission { ok, closing, busy };
+  // Takes a new connection's socket on, or says why not: the server is
+  // going away, or the connection budget (of all, or of this client) is
+  // spent.
+  Admission admit(int fd, const std::string& client) {
     std::lock_guard lock(mu);
-    if (closing) return false;
-    open.insert(fd);
-    return true;
+    if (closing) return Admission::closing;
+    if (open.size() >= limits.max_connections) return Admission::busy;
+    auto& mine = per_client[client];
+    if (mine >= limits.max_per_client) {
+      if (mine == 0) per_client.erase(client);
+      return Admission::busy;
+    }
+    ++mine;
+    open.emplace(fd, client);
+    return Admission::ok;
   }
   // Forgets a connection's socket and closes it.
   void release(int fd) noexcept {
     {
       std::lock_guard lock(mu);
-      open.erase(fd);
+      if (auto it = open.find(fd); it != open.end()) {
+        if (auto c = per_client.find(it->second); c != per_client.end() && --c->second == 0)
+          per_client.erase(c);
+        open.erase(it);
+      }
     }
     cv.notify_all();
     ::close(fd);
@@ -838,7 +853,7 @@ HttpServer::~HttpServer() {
   std::unique_lock lock(s.mu);
   s.closing = true;
   // Blocked reads and writes of the connection threads return at once.
-  for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, client] : s.open) ::shutdown(fd, SHUT_RDWR);
   s.cv.wait_for(lock, CLOSE_WAIT, [&] { return s.open.empty(); });
 }
 
@@ -868,20 +883,20 @@ bool HttpServer::serve_forever() {
     }
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connections() >= s.limits.max_connections) {
-      static constexpr std::string_view busy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Content-Length: 19\r\nRetry-After: 1\r\nConnection: close\r\n\r\nServeren er optaget";
-      [[maybe_unused]] ssize_t n = ::send(c, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::close(c);
-      continue;
-    }
+    ServerState::Admission admitted;
     try {
-      if (!s.admit(c)) {
-        ::close(c);
-        continue;
-      }
+      admitted = s.admit(c, peer_address(c));
     } catch (const std::exception&) {
+      admitted = ServerState::Admission::closing;
+    }
+    if (admitted == ServerState::Admission::busy) {
+      static const std::string busy = std::string("HTTP/1.1 503 Service Unavailable\r\nServer: Vardeen/") +
+                                      VERSION +
+                                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+                                      "Retry-After: 1\r\nConnection: close\r\n\r\nServeren er optaget";
+      [[maybe_unused]] ssize_t n = ::send(c, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (admitted != ServerState::Admission::ok) {
       ::close(c);
       continue;
     }

@@ -140,6 +140,11 @@ struct HttpLimits {
   // socket; a room of clients booting at once needs a few per client. Past
   // it a new connection gets 503 "Serveren er optaget" and is closed.
   size_t max_connections = 2048;
+  // Most of them from one client address: one machine on the network, or a
+  // program on it that opens connections and trickles bytes, must not take
+  // every place from the booting clients. A browser opens six or so, a
+  // booting client one or two.
+  size_t max_per_client = 128;
   // How long a connection may stay silent (no request, no body byte) or
   // leave an answer unread before it is closed: a client that went away
   // without a word must not hold its thread and socket for ever.

@@ -362,6 +362,25 @@ TEST(HttpJson, ParseRefusesMalformedAndTooDeep) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "JSON er for dybt indlejret");
   }
+  // Keys are counted per object: many small objects, or a long array, are
+  // fine; one object with a key too many is not.
+  auto object = [](int n, int from = 0) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(from + i) + "\":0";
+    return t + "}";
+  };
+  std::string many_objects = "[";
+  for (int i = 0; i < 3; ++i) many_objects += (i ? "," : "") + object(JSON_KEYS_LIMIT);
+  many_objects += "]";
+  EXPECT_EQ(parse_json(many_objects).size(), 3u);
+  EXPECT_EQ(parse_json("{\"a\":" + object(JSON_KEYS_LIMIT) + ",\"b\":1}")["b"], 1)
+      << "the keys of an inner object are not the outer one's";
+  try {
+    parse_json("{\"a\":{\"x\":1}," + object(JSON_KEYS_LIMIT).substr(1));
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "JSON-objektet har for mange nøgler");
+  }
   for (const char* bad : {"{bad", "", "[1,]", "\"\xFF\""}) {
     SCOPED_TRACE(bad);
     try {

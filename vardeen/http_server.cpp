@@ -685,14 +685,17 @@ Json Handler::_body_json() {
   auto announced = conn_.parser->content_length();
   uint64_t len = announced ? *announced : 0;
   if (len > JSON_BODY_LIMIT) throw Error("for stor forespørgsel");
-  std::string body(size_t(len), '\0');
-  size_t got = 0;
-  while (got < len) {
-    size_t k = read_body(body.data() + got, size_t(len) - got);
+  // The buffer grows with what arrives, not with what is announced: a
+  // client that announces a megabyte and sends a byte holds a byte.
+  std::string body;
+  while (body.size() < len) {
+    size_t at = body.size();
+    size_t step = size_t(std::min<uint64_t>(len - at, 65536));
+    body.resize(at + step);
+    size_t k = read_body(body.data() + at, step);
+    body.resize(at + k);
     if (k == 0) break;
-    got += k;
   }
-  body.resize(got);
   if (body.empty()) return Json::object();
   return parse_json(body);
 }

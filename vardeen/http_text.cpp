@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "errors.h"
 #include "text.h"
@@ -373,15 +374,25 @@ bool origin_allowed(std::string_view origin, bool has_origin, std::string_view h
 }
 
 Json parse_json(std::string_view text) {
+  // Keys of each open container: -1 for an array, whose values are not
+  // counted. An object's keys are looked up one by one as they are added
+  // (the ordered map keeps them in a list), so their number is bounded.
+  std::vector<int> keys;
   // The callback's depth counts the containers around an element, so the
   // start of a container at depth JSON_DEPTH_LIMIT opens one level too many.
-  auto depth_guard = [](int depth, Json::parse_event_t event, Json&) {
-    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+  auto guard = [&keys](int depth, Json::parse_event_t event, Json&) {
+    using E = Json::parse_event_t;
+    bool opens = event == E::object_start || event == E::array_start;
     if (opens && depth >= JSON_DEPTH_LIMIT) throw Error("JSON er for dybt indlejret");
+    if (event == E::object_start) keys.push_back(0);
+    if (event == E::array_start) keys.push_back(-1);
+    if ((event == E::object_end || event == E::array_end) && !keys.empty()) keys.pop_back();
+    if (event == E::key && !keys.empty() && keys.back() >= 0 && ++keys.back() > JSON_KEYS_LIMIT)
+      throw Error("JSON-objektet har for mange nøgler");
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), depth_guard);
+    return Json::parse(text.begin(), text.end(), guard);
   } catch (const Json::exception& e) {
     throw Error(std::string("ugyldig JSON: ") + e.what());
   }

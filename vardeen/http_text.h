@@ -22,6 +22,10 @@ namespace vardeen {
 // Deepest nesting parse_json accepts: deeper documents would only serve to
 // exhaust a connection thread's stack in whatever handles them later.
 inline constexpr int JSON_DEPTH_LIMIT = 64;
+// Most keys of one JSON object parse_json accepts: each key is compared with
+// those before it, so a megabyte of keys would keep a core busy for
+// minutes. Settings and per-image settings stay far below it.
+inline constexpr int JSON_KEYS_LIMIT = 4096;
 
 // ---- targets and queries
 
@@ -106,8 +110,9 @@ bool origin_allowed(std::string_view origin, bool has_origin, std::string_view h
 // JSON text with ", " and ": " separators, no indentation, non-ASCII as is,
 // keys in their stored order; invalid UTF-8 in strings becomes U+FFFD.
 std::string json_text(const Json& value);
-// Parses JSON bytes, refusing nesting deeper than JSON_DEPTH_LIMIT. Throws
-// Error ("ugyldig JSON: ..." or "JSON er for dybt indlejret").
+// Parses JSON bytes, refusing nesting deeper than JSON_DEPTH_LIMIT and
+// objects of more than JSON_KEYS_LIMIT keys. Throws Error ("ugyldig JSON:
+// ...", "JSON er for dybt indlejret", "JSON-objektet har for mange nøgler").
 Json parse_json(std::string_view text);
 
 // ---- answers

@@ -329,6 +329,22 @@ TEST_F(ImageOpenTest, NotAnImageFailsWithMessage) {
   EXPECT_THROW(IsoImage((dir / "missing.iso").string()), vardeen::IoError);
 }
 
+// An image renamed over by another file while a tree of the old one is in
+// use: reads through that tree refuse the new file instead of answering
+// its bytes at the old tree's places.
+TEST_F(ImageOpenTest, ReadsRefuseAFileThatReplacedTheImage) {
+  std::string p = small_iso("a.iso", "old bytes");
+  IsoImage old(p);
+  const vardeen::Entry* e = old.lookup("hello.txt");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(old.read(*e), "old bytes");
+  std::string q = small_iso("b.iso", "new bytes");
+  std::filesystem::rename(q, p);
+  EXPECT_THROW(old.read(*e), vardeen::IoError);
+  EXPECT_THROW(old.iter_range(*e), vardeen::IoError);
+  EXPECT_EQ(IsoImage(p).read(*IsoImage(p).lookup("hello.txt")), "new bytes") << "a fresh tree reads the new file";
+}
+
 TEST_F(ImageOpenTest, MalformedRockRidgeNameFailsConstruction) {
   Image img;
   img.descriptors({vd(1, dir_rec(std::string(1, '\0'), 18)), terminator()});
@@ -357,7 +373,9 @@ TEST_F(ImageOpenTest, CacheReusesUntilFileChanges) {
   auto second = vardeen::open_iso(p);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->read(*second->lookup("HELLO.TXT")), "HELLO");
-  EXPECT_EQ(first->read(*first->lookup("hello.txt")), "HELLO") << "old holders keep a usable tree";
+  EXPECT_NE(first->lookup("hello.txt"), nullptr) << "old holders keep a usable tree";
+  EXPECT_THROW(first->read(*first->lookup("hello.txt")), vardeen::IoError)
+      << "but no bytes of the changed file read at the old tree's places";
   EXPECT_EQ(vardeen::open_iso(p), second);
 
   // Same modification time, new size.

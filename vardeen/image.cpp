@@ -18,7 +18,8 @@ namespace vardeen {
 
 // ---------------------------------------------------------------- ranges
 
-RangeReader::RangeReader(const Entry& entry, const std::string& image_path, uint64_t offset, uint64_t end,
+RangeReader::RangeReader(const Entry& entry, const std::string& image_path,
+                         const std::optional<FileIdentity>& expected, uint64_t offset, uint64_t end,
                          size_t chunk)
     : entry_(&entry), pos_(offset), end_(end), chunk_(chunk) {
   // Open only when the range touches bytes stored in the image: zero
@@ -29,6 +30,8 @@ RangeReader::RangeReader(const Entry& entry, const std::string& image_path, uint
                             [](const Extent& x) { return x.has_offset() && x.length > 0; });
   if (!stored) return;
   file_.emplace(image_path);
+  if (expected && file_->identity() != *expected)
+    throw IoError("billedet er blevet udskiftet, mens det blev læst: " + image_path);
   file_size_ = file_->size();
 }
 
@@ -86,6 +89,7 @@ IsoImage::IsoImage(std::string path_) : path(std::move(path_)) {
   std::unique_ptr<Entry> iso, udf;
   {
     File f(path);
+    identity = f.identity();
     iso = _parse_iso9660(f);
     udf = _parse_udf(f);
   }
@@ -162,7 +166,7 @@ RangeReader IsoImage::iter_range(const Entry& e, uint64_t offset, std::optional<
   if (chunk == 0) throw std::invalid_argument("iter_range with a chunk of 0 bytes");
   uint64_t end = e.size;
   if (length && offset < e.size && *length < e.size - offset) end = offset + *length;
-  return RangeReader(e, path, offset, end, chunk);
+  return RangeReader(e, path, identity, offset, end, chunk);
 }
 
 std::string IsoImage::read(const Entry& e, uint64_t offset, std::optional<uint64_t> length) const {

@@ -50,7 +50,8 @@ class RangeReader {
 
  private:
   friend class IsoImage;
-  RangeReader(const Entry& entry, const std::string& image_path, uint64_t offset, uint64_t end, size_t chunk);
+  RangeReader(const Entry& entry, const std::string& image_path, const std::optional<FileIdentity>& expected,
+              uint64_t offset, uint64_t end, size_t chunk);
 
   const Entry* entry_;
   std::optional<File> file_;
@@ -79,6 +80,10 @@ class IsoImage {
   std::string path;                   // the image file's path, as given
   std::unique_ptr<const Entry> root;  // the chosen tree; never null
   std::string fs;                     // "UDF" or "ISO9660"
+  // The file the tree was read from, when built from a path. Reads open the
+  // path anew and refuse another file found there (an image replaced since),
+  // whose bytes would not match the tree.
+  std::optional<FileIdentity> identity;
 
   // The node at `p` ("/" or "\" separators, any case, leading, trailing and
   // doubled separators ignored; "" is the root), or nullptr. The pointer
@@ -102,7 +107,8 @@ class IsoImage {
   // streams. Throws IoError when the image file cannot be opened or read.
   std::string read(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt) const;
   // The same range in pieces of at most `chunk` bytes (chunk > 0). Throws
-  // IoError when the range needs the image file and it cannot be opened.
+  // IoError when the range needs the image file and it cannot be opened, or
+  // when the file at the path is no longer the one the tree was read from.
   RangeReader iter_range(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt,
                          size_t chunk = READ_CHUNK) const;
 };

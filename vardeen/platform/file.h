@@ -8,6 +8,16 @@
 
 namespace vardeen {
 
+// Which file an open handle reads, as far as the system tells: the same
+// path renamed over by another file gives another identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class File {
  public:
   // Opens `path` for reading; throws IoError with the system's description.
@@ -24,6 +34,8 @@ class File {
   // Same, into a caller's buffer; returns the count read.
   size_t pread_into(uint64_t off, void* buf, size_t n) const;
   uint64_t size() const;
+  // Throws IoError when the system cannot tell.
+  FileIdentity identity() const;
   // The system's handle (a descriptor on POSIX, a HANDLE on Windows), for
   // zero-copy sends; owned by this File.
   intptr_t native_handle() const { return handle_; }

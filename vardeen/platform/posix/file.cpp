@@ -73,6 +73,13 @@ uint64_t File::size() const {
   return uint64_t(st.st_size);
 }
 
+FileIdentity File::identity() const {
+  struct stat st;
+  if (::fstat(int(handle_), &st) != 0) throw IoError("kan ikke se filens størrelse: " + system_text(errno));
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino),
+          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, uint64_t(st.st_size)};
+}
+
 OutputFile::OutputFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw IoError("kan ikke oprette " + path.string() + ": " + system_text(errno));

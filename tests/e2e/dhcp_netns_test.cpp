@@ -1,7 +1,8 @@
 // The DHCP service of the real program in a network namespace of its own,
 // answering clients in another one across a veth pair on 198.18.0.0/15,
 // with no default route on either side: crafted PXE requests checked field
-// by field, and a real DHCP client (busybox udhcpc) getting a lease.
+// by field, a real DHCP client (busybox udhcpc) getting a lease, and real
+// TFTP clients (curl, atftp) fetching the boot program the offer names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,6 +304,45 @@ TEST_F(DhcpNetns, UdhcpcGetsAFullModeLeaseWithItsBootFile) {
     EXPECT_NE(env.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << env;
   }
   EXPECT_TRUE(logged("tilbyder 198.18.0.100 til " + mac + " (PXE UEFI x64)")) << server->output();
+}
+
+// The boot program the offer names comes over TFTP from the program's own
+// port 69 on the server address, to real clients in the other namespace.
+TEST_F(DhcpNetns, BootProgramComesOverTftpAcrossTheVeth) {
+  ASSERT_TRUE(testing_support::have_tool("curl")) << "curl is missing (scripts/deps)";
+  ASSERT_TRUE(testing_support::have_tool("atftp")) << "atftp is missing (scripts/deps)";
+  std::string program;
+  for (int i = 0; i < 70000; ++i) program += char('A' + i * 7 % 26);
+  testing_support::write_file(data.path() / "bin" / "undionly.kpxe", program);
+  testing_support::write_file(data.path() / "bin" / "sb" / "snponly-shim.efi", "shim");
+  start_server("proxy");
+  ASSERT_TRUE(server->wait_for_output("TFTP  aktiv på " + SERVER + ":69")) << server->output();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+    std::string bytes;
+  };
+  auto out = [&](const char* name) { return (logs.path() / name).string(); };
+  const Case cases[] = {
+      {{"curl", "-sS", "--max-time", "60", "-o", out("curl.bin"), "tftp://" + SERVER + "/undionly.kpxe"},
+       out("curl.bin"),
+       program},
+      {{"curl", "-sS", "--max-time", "60", "--tftp-blksize", "1468", "-o", out("big.bin"),
+        "tftp://" + SERVER + "/undionly.kpxe"},
+       out("big.bin"),
+       program},
+      {{"timeout", "60", "atftp", "--option", "blksize 1468", "--option", "tsize 0", "-g", "-r",
+        "ipxe/sb/snponly-shim.efi", "-l", out("shim.bin"), SERVER},
+       out("shim.bin"),
+       "shim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.front() + " " + c.argv.back());
+    auto r = client_ns().exec(c.argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server->output();
+    EXPECT_EQ(testing_support::read_file(c.out), c.bytes);
+  }
+  EXPECT_TRUE(server->wait_for_output("sendte undionly.kpxe (68 KB) til " + CLIENT)) << server->output();
 }
 
 }  // namespace

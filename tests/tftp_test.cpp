@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -97,7 +98,8 @@ std::string pattern(size_t n) {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t server_port) : server_{LOOPBACK, server_port} {}
+  explicit RawClient(uint16_t server_port, Ipv4 source = LOOPBACK)
+      : sock(Socket::bind_udp({source, 0})), server_{LOOPBACK, server_port} {}
 
   // To the server port.
   void send(std::string_view bytes) { sock.send_to(bytes, server_); }
@@ -109,7 +111,7 @@ class RawClient {
   }
   std::optional<Datagram> maybe(std::chrono::milliseconds wait) { return sock.receive_from(4096, wait); }
 
-  Socket sock = Socket::bind_udp({LOOPBACK, 0});
+  Socket sock;
   const Endpoint server_;
 };
 
@@ -616,22 +618,31 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   std::string file = put("undionly.kpxe", 2000);
   const int baseline = threads_now();
   const size_t extra = 36, total = MAX_TRANSFERS + extra;
-  RawClient c(port);
-  // Each request holds its transfer for five one-second time-outs: the
-  // whole flood is in before the first ends.
-  for (size_t i = 0; i < total; ++i) c.send(request("undionly.kpxe", {{"timeout", "1"}}));
-  std::set<uint16_t> transfer_ports;
+  // Clients on addresses of their own, each asking for as many transfers as
+  // one address may hold, until the flood is sent. Each request holds its
+  // transfer for five one-second time-outs: the whole flood is in before
+  // the first ends.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t sent = 0; sent < total; sent += MAX_TRANSFERS_PER_CLIENT) {
+    clients.push_back(std::make_unique<RawClient>(port, LOOPBACK + 256 + Ipv4(clients.size())));
+    for (size_t i = 0; i < std::min(MAX_TRANSFERS_PER_CLIENT, total - sent); ++i)
+      clients.back()->send(request("undionly.kpxe", {{"timeout", "1"}}));
+  }
+  std::set<std::pair<Ipv4, uint16_t>> transfer_ports;
   size_t busy = 0;
   int peak = 0;
-  while (transfer_ports.size() + busy < total) {
-    Datagram d = c.next();
-    peak = std::max(peak, threads_now());
-    if (d.from.port == port) {
-      EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
-      ++busy;
-    } else {
-      EXPECT_EQ(word(d.data, 0), TFTP_OACK);
-      transfer_ports.insert(d.from.port);
+  for (size_t k = 0; k < clients.size(); ++k) {
+    size_t asked = std::min(MAX_TRANSFERS_PER_CLIENT, total - k * MAX_TRANSFERS_PER_CLIENT);
+    for (size_t i = 0; i < asked; ++i) {
+      Datagram d = clients[k]->next();
+      peak = std::max(peak, threads_now());
+      if (d.from.port == port) {
+        EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
+        ++busy;
+      } else {
+        EXPECT_EQ(word(d.data, 0), TFTP_OACK);
+        transfer_ports.insert({Ipv4(k), d.from.port});
+      }
     }
   }
   EXPECT_EQ(transfer_ports.size(), MAX_TRANSFERS);
@@ -641,7 +652,7 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   auto busy_lines = lines();
   ASSERT_EQ(busy_lines.size(), 1u);
   EXPECT_EQ(busy_lines[0],
-            "afviste 1 forespørgsel (senest fra 127.0.0.1): 64 overførsler er allerede i gang");
+            "afviste 1 forespørgsel (senest fra 127.0.1.9): 64 overførsler er allerede i gang");
 
   // Stop ends the transfers under way; the server serves again afterwards.
   ASSERT_TRUE(stops_in_time(server));
@@ -649,6 +660,56 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   server.start();
   RawClient later(port);
   EXPECT_EQ(fetch(later, request("undionly.kpxe"), 512).bytes, file);
+}
+
+// One address holds at most its own share of the transfers; another
+// address is still served meanwhile.
+TEST_F(TftpServerTest, OneClientHoldsAtMostItsShare) {
+  std::string file = put("undionly.kpxe", 2000);
+  RawClient greedy(port);
+  for (size_t i = 0; i <= MAX_TRANSFERS_PER_CLIENT; ++i)
+    greedy.send(request("undionly.kpxe", {{"timeout", "30"}}));
+  size_t oacks = 0, busy = 0;
+  for (size_t i = 0; i <= MAX_TRANSFERS_PER_CLIENT; ++i) {
+    Datagram d = greedy.next();
+    if (d.from.port == port) {
+      EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
+      ++busy;
+    } else {
+      ++oacks;
+    }
+  }
+  EXPECT_EQ(oacks, MAX_TRANSFERS_PER_CLIENT);
+  EXPECT_EQ(busy, 1u);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"afviste 1 forespørgsel (senest fra 127.0.0.1): 8 overførsler fra "
+                                      "samme adresse er allerede i gang"}));
+  RawClient other(port, LOOPBACK + 1);
+  EXPECT_EQ(fetch(other, request("undionly.kpxe"), 512).bytes, file);
+}
+
+// Packets of a stranger sent to a transfer's port do not keep it waiting:
+// the unacknowledged block is sent again after a time-out of the client's
+// silence all the same.
+TEST_F(TftpServerTest, StrangersCannotHoldATransfer) {
+  put("undionly.kpxe", 2000);
+  RawClient c(port);
+  c.send(request("undionly.kpxe", {{"timeout", "1"}}));
+  Datagram oack = c.next();
+  ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+  c.sock.send_to(ack(0), oack.from);
+  Datagram first = c.next();
+  ASSERT_EQ(word(first.data, 0), TFTP_DATA);
+  RawClient stranger(port, LOOPBACK + 2);
+  std::optional<Datagram> again;
+  // Junk every 200 ms for at most 20 rounds; the block comes again after
+  // one second of the client's silence.
+  for (int i = 0; i < 20 && !again; ++i) {
+    stranger.sock.send_to(ack(7), oack.from);
+    again = c.maybe(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(again) << "the stranger held the transfer";
+  EXPECT_EQ(again->data, first.data);
 }
 
 TEST_F(TftpServerTest, StopFreesThePortAndEndsTransfers) {

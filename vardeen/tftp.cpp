@@ -131,11 +131,34 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
   uint16_t op = be16(d->data, 0);
   Endpoint client = d->from;
   if (op == TFTP_RRQ) {
-    if (loop_.start_task("tftp-xfer", [this, data = std::move(d->data), client, local] {
-          _transfer(data, client, local);
-        }))
+    {
+      std::lock_guard lock(clients_mu_);
+      if (clients_[client.address] >= MAX_TRANSFERS_PER_CLIENT)
+        return _refuse_busy(
+            sock, client,
+            std::to_string(MAX_TRANSFERS_PER_CLIENT) + " overførsler fra samme adresse er allerede i gang");
+      ++clients_[client.address];
+    }
+    // The place of this client is given back when the task ends, or at once
+    // when it does not start.
+    struct Place {
+      TftpServer* server;
+      Ipv4 address;
+      Place(TftpServer* s, Ipv4 a) : server(s), address(a) {}
+      Place(Place&& o) noexcept : server(std::exchange(o.server, nullptr)), address(o.address) {}
+      ~Place() {
+        if (!server) return;
+        std::lock_guard lock(server->clients_mu_);
+        if (auto it = server->clients_.find(address); it != server->clients_.end() && --it->second == 0)
+          server->clients_.erase(it);
+      }
+    };
+    if (loop_.start_task("tftp-xfer",
+                         [this, data = std::move(d->data), client, local,
+                          place = Place(this, client.address)] { _transfer(data, client, local); }))
       return;
-    if (!loop_.stopping()) _refuse_busy(sock, client);
+    if (!loop_.stopping())
+      _refuse_busy(sock, client, std::to_string(MAX_TRANSFERS) + " overførsler er allerede i gang");
   } else if (op == TFTP_WRQ) {
     try {
       sock.send_to(error_packet(TFTP_ACCESS, "skrivning er ikke tilladt"), client);
@@ -150,7 +173,7 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
 // requests could exhaust the process. The client is told at once and may
 // ask again; the log gets one line per BUSY_LOG_INTERVAL, not one per
 // refused request.
-void TftpServer::_refuse_busy(Socket& sock, const Endpoint& client) {
+void TftpServer::_refuse_busy(Socket& sock, const Endpoint& client, const std::string& why) {
   try {
     sock.send_to(error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT), client);
   } catch (const SocketError&) {
@@ -161,8 +184,7 @@ void TftpServer::_refuse_busy(Socket& sock, const Endpoint& client) {
   busy_logged_ = now;
   log(SOURCE, "afviste " + std::to_string(busy_refused_) +
                   (busy_refused_ == 1 ? " forespørgsel" : " forespørgsler") + " (senest fra " +
-                  ipv4_text(client.address) + "): " + std::to_string(MAX_TRANSFERS) +
-                  " overførsler er allerede i gang");
+                  ipv4_text(client.address) + "): " + why);
   busy_refused_ = 0;
 }
 
@@ -218,17 +240,18 @@ TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const E
                                         uint16_t block, milliseconds timeout) {
   for (int sent = 0; sent < TFTP_SENDS; ++sent) {
     s.send_to(pkt, client);
-    // Only a whole time-out of silence sends again; every packet that
-    // arrives, wanted or not, starts the wait anew.
+    // Only a whole time-out of silence from the client sends again: each of
+    // its packets starts the wait anew. Packets of anyone else do not, or
+    // a stranger could hold the transfer (and its place) for ever.
     auto deadline = Clock::now() + timeout;
     for (;;) {
       if (loop_.stopping()) return Wait::STOPPED;
       auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds::zero()) break;
       auto got = s.receive_from(ANSWER_READ, std::min(left, milliseconds(TURN_WAIT)));
-      if (!got) continue;
+      if (!got || got->from != client) continue;
       deadline = Clock::now() + timeout;
-      if (got->from != client || got->data.size() < TFTP_MIN_PACKET) continue;
+      if (got->data.size() < TFTP_MIN_PACKET) continue;
       uint16_t op = be16(got->data, 0);
       if (op == TFTP_ERROR) return Wait::FAILED;
       if (op == TFTP_ACK && be16(got->data, 2) == block) return Wait::ACKED;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +38,11 @@ inline constexpr uint16_t TFTP_PORT = 69;
 // anyone on the network may ask; a network boot of a whole classroom stays
 // well below this.
 inline constexpr size_t MAX_TRANSFERS = 64;
-// Error text for a request beyond MAX_TRANSFERS.
+// The most of them for one client address: one machine on the network must
+// not take every place from the others. A booting client fetches one file
+// at a time.
+inline constexpr size_t MAX_TRANSFERS_PER_CLIENT = 8;
+// Error text for a request beyond MAX_TRANSFERS or MAX_TRANSFERS_PER_CLIENT.
 inline constexpr std::string_view TFTP_BUSY_TEXT = "serveren er optaget – prøv igen";
 // Refusals for being busy are logged at most once in this time, with their
 // count: a flood of requests must not flood the log.
@@ -88,14 +93,19 @@ class TftpServer : public Service {
   // time-out after each).
   Wait _send_wait(Socket& s, std::string_view pkt, const Endpoint& client, uint16_t block,
                   std::chrono::milliseconds timeout);
-  // A request refused for being busy: the answer and the rate-limited log.
-  void _refuse_busy(Socket& sock, const Endpoint& client);
+  // A request refused for being busy: the answer and the rate-limited log,
+  // which names `why` (the cap that was reached).
+  void _refuse_busy(Socket& sock, const Endpoint& client, const std::string& why);
 
   Config& cfg_;
   const uint16_t port_;
   ServiceLoop loop_;
   std::mutex life_;       // start() and stop() one at a time
   bool running_ = false;  // under life_
+
+  // Transfers running per client address, under clients_mu_.
+  std::mutex clients_mu_;
+  std::map<Ipv4, size_t> clients_;
 
   // Busy refusals not yet logged and the time of the last such line; the
   // receive thread alone uses them.

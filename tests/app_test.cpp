@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "errors.h"
-#include "log.h"
 #include "http_server.h"
+#include "log.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -192,8 +192,13 @@ TEST(App, StopFromAnotherThreadRunsTheWholeSequence) {
   auto calls = j.get();
   std::vector<std::string> tail(calls.begin() + long(STARTED.size()), calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"dhcp.stop", "tftp.stop", "nbd:10809.stop"}));
+  // A settings request that was still running asks for a restart: nothing
+  // starts again once the services are down.
+  app.restart_services();
+  EXPECT_EQ(j.get(), calls);
   auto msgs = messages_since(mark);
   EXPECT_EQ(count(msgs, "APP stopper"), 1u);
+  EXPECT_EQ(count(msgs, "APP genstarter DHCP og TFTP"), 0u);
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[0], "APP Vardeen 1.0.13 – data-mappe: " + d.path().string());
   EXPECT_EQ(msgs[1], "APP webgrænseflade: http://198.18.0.7:" + *a.port + "/");

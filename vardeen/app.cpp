@@ -128,12 +128,20 @@ void App::interrupt() {
 }
 
 void App::start_all() {
+  {
+    std::lock_guard lock(restart_mu_);
+    shut_down_ = false;
+  }
   for (const auto& row : SERVICES)
     if (auto& s = this->*row.member; s && !row.restarted) s->start();
   start_services();
 }
 
 void App::stop_all() {
+  // A restart asked for by a request still running cannot start anything
+  // once the services are going down for good.
+  std::lock_guard lock(restart_mu_);
+  shut_down_ = true;
   for (int rank = 0; rank < SERVICE_COUNT; ++rank)
     for (const auto& row : SERVICES)
       if (auto& s = this->*row.member; s && row.stop_rank == rank) s->stop();
@@ -146,6 +154,7 @@ void App::start_services() {
 
 void App::restart_services() {
   std::lock_guard lock(restart_mu_);
+  if (shut_down_) return;
   log("APP", "genstarter DHCP og TFTP");
   for (const auto& row : SERVICES)
     if (auto& s = this->*row.member; s && row.restarted) s->stop();

@@ -70,7 +70,8 @@ class App {
   // Starts DHCP, then TFTP.
   void start_services();
   // Stops DHCP and TFTP and starts them again, one restart at a time, so
-  // both bind anew with the current server address and DHCP mode.
+  // both bind anew with the current server address and DHCP mode. Does
+  // nothing once run() has stopped the services on its way out.
   void restart_services();
 
   // The library with its fetcher and share, as the routes use it. Throws
@@ -94,7 +95,8 @@ class App {
   void stop_all();
 
   std::mutex restart_mu_;
-  std::mutex httpd_mu_;  // guards httpd against stop() from another thread
+  bool shut_down_ = false;  // under restart_mu_: stop_all has run, restarts do nothing
+  std::mutex httpd_mu_;     // guards httpd against stop() from another thread
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> stop_asked_{false};
 };

@@ -45,10 +45,23 @@ class Server {
       write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/xdg-open.args\"\n");
       std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     }
-    std::string path = bin.empty() ? "" : bin.string() + ":" + std::getenv("PATH");
+    // Everything the child needs is made before the fork: in the child of a
+    // process with other threads only async-signal-safe calls may run.
+    std::string path = bin.empty() ? "" : "PATH=" + bin.string() + ":" + std::getenv("PATH");
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (path.empty() || std::string_view(*e).substr(0, 5) != "PATH=") env.push_back(*e);
+    if (!path.empty()) env.push_back(path.data());
+    env.push_back(nullptr);
+    // The PXE services stay off the machine's own network: no ProxyDHCP on
+    // its ports, TFTP on loopback only.
+    static const std::string pxe_off[] = {"--dhcp", "off", "--ip", "127.0.0.1"};
+    std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
+    for (auto& a : pxe_off) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      if (!path.empty()) setenv("PATH", path.c_str(), 1);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -56,14 +69,7 @@ class Server {
       if (close_stdout) ::close(1);
       int devnull = ::open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
-      // The PXE services stay off the machine's own network: no ProxyDHCP
-      // on its ports, TFTP on loopback only.
-      static const std::string pxe_off[] = {"--dhcp", "off", "--ip", "127.0.0.1"};
-      std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
-      for (auto& a : pxe_off) argv.push_back(const_cast<char*>(a.c_str()));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(BIN.c_str(), argv.data());
+      execve(BIN.c_str(), argv.data(), env.data());
       _exit(127);
     }
   }

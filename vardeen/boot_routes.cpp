@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app.h"
+#include "casper_hook.h"
 #include "download_notes.h"
 #include "errors.h"
 #include "esxi.h"
@@ -127,9 +128,24 @@ void windows_file(Handler& h, App& app) {
 }
 
 // The extra initrd that lets a casper live system read its image from the
-// network block device. The hook itself is built by the NBD server's unit;
-// until this build has one, no image boots that way.
-void nbd_hook(Handler& h, App&) { h._send(404, "Ikke fundet"); }
+// network block device, built afresh for every request.
+void nbd_hook(Handler& h, App& app) {
+  auto [name, file] = split_image(h.rest);
+  auto& lib = app.library();
+  auto profile = lib.path(name) ? lib.profile(name) : std::nullopt;
+  if (file != "vardeen.cpio" || !profile || !lib.can_nbd(*profile)) return h._send(404, "Ikke fundet");
+  auto busybox = lib.busybox();
+  if (!busybox) throw IoError(std::string(BUSYBOX) + " findes ikke længere");
+  File f(*busybox);
+  uint64_t size = f.size();
+  if (size > MAX_BUSYBOX_BYTES) throw Error(std::string(BUSYBOX) + " er for stor");
+  auto it = profile->find("premount_order");
+  std::string order = it != profile->end() && it->is_string() ? it->get<std::string>() : std::string();
+  h._send(
+      200,
+      casper_hook(name, app.cfg.server_ip(), app.cfg.get_int(key::NBD_PORT), order, f.pread(0, size_t(size))),
+      "application/octet-stream");
+}
 
 // Every character but letters, digits and "_.-~/" percent-encoded as UTF-8.
 std::string url_path(std::string_view s) {

@@ -3,6 +3,7 @@
 #include "app.h"
 #include "dhcp.h"
 #include "library_services.h"
+#include "nbd.h"
 #include "tftp.h"
 
 namespace vardeen {
@@ -26,6 +27,9 @@ ServiceFactory ServiceFactory::real() {
   f.library = [](Config& cfg) { return std::make_unique<LibraryServices>(cfg); };
   f.dhcp = [](Config& cfg) { return std::make_unique<DhcpServer>(cfg); };
   f.tftp = [](Config& cfg) { return std::make_unique<TftpServer>(cfg); };
+  f.nbd = [](Config&, BackgroundWork& lib, int64_t port) {
+    return std::make_unique<NbdServer>(dynamic_cast<Library&>(lib), port);
+  };
   return f;
 }
 

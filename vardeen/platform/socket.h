@@ -21,6 +21,7 @@
 
 #include "errors.h"
 #include "ipv4.h"
+#include "platform/file.h"
 
 namespace vardeen {
 
@@ -161,7 +162,26 @@ class Socket {
   // when `data` is not empty), nothing when no room came in time (the peer
   // reads no more). Throws SocketError (a closed or reset connection). Never
   // raises SIGPIPE.
-  std::optional<size_t> send_some(std::string_view data, std::chrono::milliseconds timeout);
+  // With `more`, the system may hold the bytes back briefly to send them in
+  // one segment with what the next send brings (a reply's head before its
+  // file data); the last part of a reply goes without it.
+  std::optional<size_t> send_some(std::string_view data, std::chrono::milliseconds timeout,
+                                  bool more = false);
+
+  // TCP connection: waits at most `timeout` for room in the send buffer and
+  // sends as much as fits of the `n` bytes of `file` from `offset` on,
+  // without copying them through this process where the platform allows.
+  // Answers the count sent, 0 when the file ends at `offset`, nothing when
+  // no room came in time. Throws SocketError (a closed or reset connection)
+  // or IoError (the file cannot be read). Never raises SIGPIPE.
+  std::optional<size_t> send_file(const File& file, uint64_t offset, size_t n,
+                                  std::chrono::milliseconds timeout);
+
+  // TCP connection: asks the system to probe a connection that has carried
+  // nothing for `idle`, every `interval` after that, and to drop it after
+  // `probes` unanswered probes, so a peer that was switched off without a
+  // word is noticed. Throws SocketError.
+  void set_keep_alive(std::chrono::seconds idle, std::chrono::seconds interval, int probes);
 
   // TCP connection: switches on TCP_NODELAY so small replies leave at once.
   // Throws SocketError.

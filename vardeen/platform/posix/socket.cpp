@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -173,8 +177,8 @@ Socket Socket::connect_tcp(const Endpoint& remote, milliseconds timeout) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) fail(what);
     if (err != 0) throw SocketError(what, system_text(err));
   }
-  // Every later wait goes through poll, so the connection itself may block.
-  set_non_blocking(fd, false, what);
+  // The connection stays non-blocking: every wait goes through poll, and a
+  // send of a file must never block past its time-out.
   return s;
 }
 
@@ -267,10 +271,13 @@ std::optional<Connection> Socket::accept(milliseconds timeout) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
 #ifdef __linux__
-    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
     int c = ::accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
-    if (c >= 0) ::fcntl(c, F_SETFD, FD_CLOEXEC);
+    if (c >= 0) {
+      ::fcntl(c, F_SETFD, FD_CLOEXEC);
+      ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    }
 #endif
     if (c >= 0) return Connection{Socket(c), from_sockaddr(from)};
     // The client withdrew between the wait and the accept: nothing came.
@@ -279,27 +286,109 @@ std::optional<Connection> Socket::accept(milliseconds timeout) {
   }
 }
 
+// Every call first tries the system call itself and waits only when it
+// would block: a busy connection (pipelined requests, a full stream) then
+// costs one call per piece, not two.
 std::optional<size_t> Socket::receive_some(char* buf, size_t n, milliseconds timeout) {
   int fd = fd_of(handle_);
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (!wait_ready(fd, POLLIN, left_until(deadline))) return std::nullopt;
     ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
     if (r >= 0) return size_t(r);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("kan ikke modtage");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) fail("kan ikke modtage");
+    if (!wait_ready(fd, POLLIN, left_until(deadline))) return std::nullopt;
   }
 }
 
-std::optional<size_t> Socket::send_some(std::string_view data, milliseconds timeout) {
+std::optional<size_t> Socket::send_some(std::string_view data, milliseconds timeout, bool more) {
   int fd = fd_of(handle_);
   if (data.empty()) return 0;
+  int flags = SEND_FLAGS | MSG_DONTWAIT;
+#ifdef MSG_MORE
+  if (more) flags |= MSG_MORE;
+#else
+  (void)more;
+#endif
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (!wait_ready(fd, POLLOUT, left_until(deadline))) return std::nullopt;
-    ssize_t r = ::send(fd, data.data(), data.size(), SEND_FLAGS | MSG_DONTWAIT);
+    ssize_t r = ::send(fd, data.data(), data.size(), flags);
     if (r > 0) return size_t(r);
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("kan ikke sende");
+    if (!wait_ready(fd, POLLOUT, left_until(deadline))) return std::nullopt;
   }
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on every thread that
+// sends a file, and one raised by a peer that has gone is taken back before
+// it could reach the process.
+void block_sigpipe_here() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+
+void drop_pending_sigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// Largest piece of a file copied through this process in one send when the
+// system cannot send the file itself.
+constexpr size_t COPY_PIECE = 64 * 1024;
+
+}  // namespace
+
+std::optional<size_t> Socket::send_file(const File& file, uint64_t offset, size_t n, milliseconds timeout) {
+  int fd = fd_of(handle_);
+  if (n == 0) return 0;
+  auto deadline = Clock::now() + timeout;
+#ifdef __linux__
+  block_sigpipe_here();
+  for (;;) {
+    off_t at = off_t(offset);
+    ssize_t r = ::sendfile(fd, int(file.native_handle()), &at, n);
+    if (r >= 0) return size_t(r);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!wait_ready(fd, POLLOUT, left_until(deadline))) return std::nullopt;
+      continue;
+    }
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) break;  // copy it instead
+    if (err == EPIPE) drop_pending_sigpipe();
+    errno = err;
+    fail("kan ikke sende filen");
+  }
+#endif
+  char buf[COPY_PIECE];
+  size_t got = file.pread_into(offset, buf, std::min(n, COPY_PIECE));
+  if (got == 0) return 0;
+  return send_some(std::string_view(buf, got), left_until(deadline));
+}
+
+void Socket::set_keep_alive(std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+  int fd = fd_of(handle_);
+  set_flag(fd, SOL_SOCKET, SO_KEEPALIVE, "kan ikke slå keep-alive til");
+#ifdef TCP_KEEPIDLE
+  int values[] = {int(idle.count()), int(interval.count()), probes};
+  int names[] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+  for (int i = 0; i < 3; ++i)
+    if (::setsockopt(fd, IPPROTO_TCP, names[i], &values[i], sizeof values[i]) != 0)
+      fail("kan ikke sætte keep-alive");
+#else
+  (void)idle, (void)interval, (void)probes;
+#endif
 }
 
 void Socket::set_no_delay() {

@@ -1,0 +1,249 @@
+#include "nbd.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "log.h"
+
+namespace vardeen {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view SOURCE = "NBD";
+
+// Refusals for want of a place are logged at most once in this time, with
+// their count.
+constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
+
+// The service is stopping: the connection ends without a word.
+struct Stopping {};
+
+// Zero bytes sent for the zero parts of a reply.
+constexpr size_t ZERO_BLOCK = 64 * 1024;
+const char ZEROS[ZERO_BLOCK] = {};
+
+// A session's bytes on a TCP connection. Every wait lasts at most TURN_WAIT
+// and then looks at the service's stop flag; apart from that a connection
+// waits as long as its client takes.
+class SocketStream final : public nbd::Stream {
+ public:
+  SocketStream(Socket& sock, const ServiceLoop& loop) : sock_(sock), loop_(loop) {}
+
+  void read(char* buf, size_t n) override {
+    size_t have = std::min(n, end_ - pos_);
+    if (have) std::memcpy(buf, in_.get() + pos_, have);
+    pos_ += have;
+    for (size_t done = have; done < n;) {
+      size_t want = n - done;
+      if (want >= NBD_RECEIVE_BUFFER) {  // large: straight into the caller's buffer
+        done += receive(buf + done, want);
+        continue;
+      }
+      fill();
+      size_t k = std::min(want, end_ - pos_);
+      std::memcpy(buf + done, in_.get() + pos_, k);
+      pos_ += k;
+      done += k;
+    }
+  }
+
+  void skip(uint64_t n) override {
+    while (n > 0) {
+      if (pos_ == end_) fill();
+      size_t k = size_t(std::min<uint64_t>(n, end_ - pos_));
+      pos_ += k;
+      n -= k;
+    }
+  }
+
+  void send(std::span<const Piece> pieces) override {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Piece& p = pieces[i];
+      bool more = i + 1 < pieces.size();
+      switch (p.kind) {
+        case Piece::Kind::bytes:
+          send_all(p.bytes, more);
+          break;
+        case Piece::Kind::zeros:
+          for (uint64_t left = p.length; left > 0;) {
+            size_t k = size_t(std::min<uint64_t>(left, ZERO_BLOCK));
+            left -= k;
+            send_all(std::string_view(ZEROS, k), more || left > 0);
+          }
+          break;
+        case Piece::Kind::file:
+          for (uint64_t done = 0; done < p.length;) {
+            auto n = sock_.send_file(*p.file, p.offset + done, size_t(p.length - done), TURN_WAIT);
+            if (!n) {
+              stop_check();
+              continue;
+            }
+            // Part of the reply is out already: only ending the connection
+            // can tell the client that the rest will not come.
+            if (*n == 0) throw IoError("billedfilen blev kortere under læsningen");
+            done += *n;
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  void stop_check() const {
+    if (loop_.stopping()) throw Stopping{};
+  }
+
+  // Receives at least one byte into buf.
+  size_t receive(char* buf, size_t n) {
+    for (;;) {
+      auto got = sock_.receive_some(buf, n, TURN_WAIT);
+      if (!got) {
+        stop_check();
+        continue;
+      }
+      if (*got == 0) throw nbd::PeerClosed();
+      return *got;
+    }
+  }
+
+  // Refills the empty receive buffer.
+  void fill() {
+    if (!in_) in_ = std::make_unique<char[]>(NBD_RECEIVE_BUFFER);
+    pos_ = 0;
+    end_ = receive(in_.get(), NBD_RECEIVE_BUFFER);
+  }
+
+  void send_all(std::string_view data, bool more) {
+    while (!data.empty()) {
+      auto n = sock_.send_some(data, TURN_WAIT, more);
+      if (!n) {
+        stop_check();
+        continue;
+      }
+      data.remove_prefix(*n);
+    }
+  }
+
+  Socket& sock_;
+  const ServiceLoop& loop_;
+  std::unique_ptr<char[]> in_;  // made at the first read
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+NbdServer::NbdServer(Library& lib, int64_t port)
+    : lib_(lib), port_(port), loop_(std::string(SOURCE), MAX_NBD_CLIENTS) {
+  exports_.path = [this](std::string_view name) { return lib_.path(name); };
+  exports_.names = [this] { return lib_.names(); };
+}
+
+NbdServer::~NbdServer() { stop(); }
+
+std::string NbdServer::status() const { return loop_.status(); }
+
+void NbdServer::start() {
+  std::lock_guard lock(life_);
+  if (running_) return;
+  std::string port = std::to_string(port_);
+  Socket listener;
+  try {
+    if (port_ < 0 || port_ > 65535) throw SocketError("ugyldig NBD-port", "ugyldigt portnummer");
+    listener = Socket::listen_tcp(Endpoint{ANY_ADDRESS, uint16_t(port_)}, NBD_BACKLOG, AddressUse::EXCLUSIVE);
+  } catch (const SocketError& e) {
+    loop_.set_status("fejl (port " + port + ": " + e.reason() + ")");
+    log(SOURCE, loop_.status());
+    return;
+  }
+  try {
+    loop_.start_loop("nbd", [this, l = std::move(listener)]() mutable { _accept(l); });
+  } catch (const std::exception& e) {
+    loop_.set_status(std::string("fejl (port ") + port + ": " + e.what() + ")");
+    log(SOURCE, loop_.status());
+    return;
+  }
+  running_ = true;
+  loop_.set_status("aktiv på port " + port);
+  log(SOURCE, loop_.status());
+}
+
+void NbdServer::stop() {
+  std::lock_guard lock(life_);
+  loop_.stop();
+  running_ = false;
+}
+
+bool NbdServer::_take_place(Ipv4 address) {
+  std::lock_guard lock(places_mu_);
+  size_t& n = places_[address];
+  if (n >= MAX_NBD_CLIENTS_PER_ADDRESS) return false;
+  ++n;
+  return true;
+}
+
+void NbdServer::_free_place(Ipv4 address) {
+  std::lock_guard lock(places_mu_);
+  auto it = places_.find(address);
+  if (it != places_.end() && --it->second == 0) places_.erase(it);
+}
+
+void NbdServer::_accept(Socket& listener) {
+  auto c = listener.accept(TURN_WAIT);
+  if (!c) return;
+  Ipv4 address = c->peer.address;
+  bool placed = _take_place(address);
+  if (placed) {
+    // The task owns the connection; its place is given back when it ends,
+    // however it ends.
+    struct Place {
+      NbdServer* server;
+      Ipv4 address;
+      Place(NbdServer* s, Ipv4 a) : server(s), address(a) {}
+      Place(Place&& o) noexcept : server(std::exchange(o.server, nullptr)), address(o.address) {}
+      ~Place() {
+        if (server) server->_free_place(address);
+      }
+    };
+    auto task = [this, conn = std::move(*c), place = Place(this, address)]() mutable {
+      _client(conn.socket, conn.peer);
+    };
+    if (loop_.start_task("nbd-client", std::move(task))) return;
+    // Not started: the task and with it the place are gone already.
+  }
+  // Refused: the connection closes at once, and the log says so at most
+  // once a minute.
+  ++refused_;
+  auto now = Clock::now();
+  if (!refused_logged_ || now - *refused_logged_ >= REFUSAL_LOG_INTERVAL) {
+    log(SOURCE, "afviste " + std::to_string(refused_) +
+                    " forbindelse(r): for mange forbindelser (senest fra " + ipv4_text(address) + ")");
+    refused_ = 0;
+    refused_logged_ = now;
+  }
+}
+
+void NbdServer::_client(Socket& sock, const Endpoint& peer) {
+  std::string address = ipv4_text(peer.address);
+  try {
+    sock.set_no_delay();
+    sock.set_keep_alive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES);
+    SocketStream stream(sock, loop_);
+    nbd::Session session(stream, exports_);
+    session.greet();
+    auto e = session.negotiate();
+    if (!e) return;
+    std::string file = e->path.filename().string();
+    log(SOURCE, address + " bruger " + file + " som netværksdrev");
+    session.transmit(*e);
+    log(SOURCE, address + " afbrød " + file);
+  } catch (const Stopping&) {
+  } catch (const IoError&) {
+    // A client that went away, a connection or file that failed: this
+    // connection ends quietly, the others go on.
+  }
+}
+
+}  // namespace vardeen

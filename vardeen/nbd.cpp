@@ -150,9 +150,11 @@ void NbdServer::start() {
   if (running_) return;
   std::string port = std::to_string(port_);
   Socket listener;
+  uint16_t bound = 0;
   try {
     if (port_ < 0 || port_ > 65535) throw SocketError("ugyldig NBD-port", "ugyldigt portnummer");
     listener = Socket::listen_tcp(Endpoint{ANY_ADDRESS, uint16_t(port_)}, NBD_BACKLOG, AddressUse::EXCLUSIVE);
+    bound = listener.local().port;
   } catch (const SocketError& e) {
     loop_.set_status("fejl (port " + port + ": " + e.reason() + ")");
     log(SOURCE, loop_.status());
@@ -166,7 +168,8 @@ void NbdServer::start() {
     return;
   }
   running_ = true;
-  loop_.set_status("aktiv på port " + port);
+  bound_port_ = bound;
+  loop_.set_status("aktiv på port " + std::to_string(bound));
   log(SOURCE, loop_.status());
 }
 
@@ -174,6 +177,7 @@ void NbdServer::stop() {
   std::lock_guard lock(life_);
   loop_.stop();
   running_ = false;
+  bound_port_ = 0;
 }
 
 bool NbdServer::_take_place(Ipv4 address) {

@@ -14,6 +14,7 @@
 // but the service's own. The Library must outlive the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,10 @@ class NbdServer : public Service {
   void stop() override;
   std::string status() const override;
 
+  // The port the listener is bound to (the one given, or the one the system
+  // picked for port 0, as tests use); 0 while not running.
+  uint16_t port() const { return bound_port_.load(); }
+
   // Connections being served now.
   size_t clients() const { return loop_.tasks(); }
 
@@ -84,6 +89,7 @@ class NbdServer : public Service {
   ServiceLoop loop_;
   std::mutex life_;       // start() and stop() one at a time
   bool running_ = false;  // under life_
+  std::atomic<uint16_t> bound_port_{0};
 
   std::mutex places_mu_;
   std::map<Ipv4, size_t> places_;  // connections per client address

@@ -2,8 +2,9 @@
 // library: the first script, the boot menu as the stored images and the
 // settings make it, boot programs from the bin directory, whole images and
 // files inside them with byte ranges, the download notes, the WinPE start
-// files, the NBD hook's place, the rewritten ESXi configuration, and what
-// every route does with wrong methods and hostile paths.
+// files, the casper NBD hook as the settings of its request make it, the
+// rewritten ESXi configuration, and what every route does with wrong methods
+// and hostile paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,16 +12,20 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
+#include "casper_hook.h"
 #include "config.h"
 #include "download_notes.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "initrd.h"
 #include "iso_fixtures.h"
 #include "json.h"
 #include "log_support.h"
@@ -145,6 +150,38 @@ std::string xorriso_image(const Files& files) {
   return bytes;
 }
 
+// A newc archive of `files` made by cpio itself, as an initrd.
+std::string cpio_archive(const Files& files) {
+  static int n = 0;
+  const fs::path tree = fixture_dir().dir / ("initrd" + std::to_string(++n));
+  for (const auto& [p, data] : files) {
+    fs::create_directories((tree / p).parent_path());
+    ts::write_file(tree / p, data);
+  }
+  auto r =
+      ts::sh("cd '" + tree.string() + "' && find . -mindepth 1 | LC_ALL=C sort | cpio --quiet -o -H newc");
+  if (r.status != 0) throw std::runtime_error("cpio: " + r.err);
+  fs::remove_all(tree);
+  return r.out;
+}
+
+// The premount order of the casper image that can boot from NBD: its last
+// line without a line feed, a name that is not ASCII.
+const std::string CASPER_ORDER =
+    "/scripts/casper-premount/10driver_updates \"$@\"\n"
+    "/scripts/casper-premount/20bånd \"$@\"";
+
+// A casper image whose kernel carries the x86 boot header and whose initrd
+// holds a casper that knows live-media=, with `order` as its premount ORDER
+// (none when absent).
+std::string casper_image(const std::optional<std::string>& order) {
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  Files initrd = {{"scripts/casper", "#!/bin/sh\n  live-media=*) LIVEMEDIA=\"${x#live-media=}\" ;;\n"}};
+  if (order) initrd["scripts/casper-premount/ORDER"] = *order;
+  return xorriso_image({{"casper/vmlinuz", kernel}, {"casper/initrd", cpio_archive(initrd)}});
+}
+
 // Every fixture image by its image name.
 const std::map<std::string, std::function<std::string()>>& catalogue() {
   static const std::map<std::string, std::function<std::string()>> c = {
@@ -196,6 +233,8 @@ const std::map<std::string, std::function<std::string()>>& catalogue() {
                                {"empty", ""},
                                {"dir.d/file", "in a dotted directory"}});
        }},
+      {"mint_22.1-nbd.iso", [] { return casper_image(CASPER_ORDER); }},
+      {"casper-no-order.iso", [] { return casper_image(std::nullopt); }},
       {"multi.iso", multi_extent_iso},
       {"udf.iso", udf_multi_ad},
       {"disk.img", [] { return pattern(10000, 8); }},
@@ -801,6 +840,167 @@ TEST_F(WindowsStartFiles, MissingAttachToolFollowsTheErrorRule) {
   auto a = c.request("GET", "/win/win11.iso/discpin-x64.exe");
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body == X64);
+}
+
+// ---------------------------------------------------------------- /nbd/
+
+// The lines a casper image's hook must carry for `name` at `ip` and `port`.
+std::vector<std::string> nbd_lines(const std::string& name, const std::string& ip, int port) {
+  const std::string at = ip + " " + std::to_string(port);
+  return {"echo \"Vardeen: forbinder /dev/nbd0 til " + ip + ":" + std::to_string(port) + " (" + name + ")\"",
+          "/vardeen/busybox nbd-client -block-size 512 -persist -N " + name + " " + at + " /dev/nbd0"};
+}
+
+class NbdHook : public BootRoutes {
+ protected:
+  void SetUp() override {
+    BootRoutes::SetUp();
+    if (!ts::have_tool("cpio")) GTEST_FAIL() << "missing fixture tool: cpio";
+    put({"mint_22.1-nbd.iso", "casper-no-order.iso", "ubuntu-24.04.iso", "win11.iso", "disk.img"});
+    ts::write_file(busybox(), BUSYBOX);
+  }
+  fs::path busybox() { return server.bin() / "busybox-x86_64"; }
+
+  // The hook of a 200 answer: its files by path.
+  std::map<std::string, std::string> unpack(const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+    EXPECT_EQ(a.header("Content-Type"), OCTETS);
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+    return vardeen::read_files(a.body, {"vardeen/busybox", "scripts/casper-premount/05vardeen_nbd",
+                                        "scripts/casper-premount/ORDER"});
+  }
+
+  // ELF-like bytes with NULs, of a length that needs padding in the archive.
+  const std::string BUSYBOX = std::string(
+                                  "\x7f"
+                                  "ELF\0\0",
+                                  6) +
+                              pattern(20001, 14);
+};
+
+const std::string HOOK_ORDER =
+    "/scripts/casper-premount/05vardeen_nbd \"$@\"\n"
+    "[ -e /conf/param.conf ] && . /conf/param.conf\n";
+
+TEST_F(NbdHook, HookCarriesTheImageOrderAndTheAddressOfThisRequest) {
+  Client c(server.port());
+  struct Step {
+    const char* what;
+    Json settings;
+    const char* ip;
+    int port;
+  } steps[] = {
+      {"as the server starts", Json::object(), "127.0.0.1", 10809},
+      {"another NBD port", {{"nbd_port", 10900}}, "127.0.0.1", 10900},
+      {"another address", {{"server_ip", "127.0.0.5"}}, "127.0.0.5", 10900},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (!st.settings.empty()) cfg().update(st.settings);
+    for (const auto& [name, order] :
+         {std::pair{"mint_22.1-nbd.iso", CASPER_ORDER}, std::pair{"casper-no-order.iso", std::string()}}) {
+      SCOPED_TRACE(name);
+      auto files = unpack(c.request("GET", "/nbd/" + std::string(name) + "/vardeen.cpio"));
+      EXPECT_TRUE(files["vardeen/busybox"] == BUSYBOX);
+      const std::string& hook_order = files["scripts/casper-premount/ORDER"];
+      EXPECT_TRUE(hook_order.starts_with("/scripts/casper-premount/05vardeen_nbd \"$@\"\n")) << hook_order;
+      EXPECT_TRUE(hook_order.ends_with(order)) << hook_order;
+      EXPECT_EQ(hook_order, HOOK_ORDER + order);
+      const std::string script = "\n" + files["scripts/casper-premount/05vardeen_nbd"];
+      for (const std::string& line : nbd_lines(name, st.ip, st.port))
+        EXPECT_NE(script.find("\n" + line + "\n"), std::string::npos) << line << " not in\n" << script;
+    }
+  }
+  // A new BusyBox is taken as it lies there.
+  ts::write_file(busybox(), "nyere busybox");
+  EXPECT_EQ(unpack(c.request("GET", "/nbd/mint_22.1-nbd.iso/vardeen.cpio"))["vardeen/busybox"],
+            "nyere busybox");
+}
+
+TEST_F(NbdHook, OnlyTheHookOfABootableCasperImageIsFound) {
+  struct Case {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"another file", "/nbd/mint_22.1-nbd.iso/other.cpio"},
+      {"the name in capitals", "/nbd/mint_22.1-nbd.iso/VARDEEN.CPIO"},
+      {"a slash after the file", "/nbd/mint_22.1-nbd.iso/vardeen.cpio/"},
+      {"a path below the image", "/nbd/mint_22.1-nbd.iso/x/vardeen.cpio"},
+      {"no file", "/nbd/mint_22.1-nbd.iso"},
+      {"an empty file name", "/nbd/mint_22.1-nbd.iso/"},
+      {"casper without a probed order", "/nbd/ubuntu-24.04.iso/vardeen.cpio"},
+      {"a Windows image", "/nbd/win11.iso/vardeen.cpio"},
+      {"a raw image", "/nbd/disk.img/vardeen.cpio"},
+      {"an unknown image", "/nbd/nope.iso/vardeen.cpio"},
+      {"the image name in capitals", "/nbd/MINT_22.1-NBD.ISO/vardeen.cpio"},
+      {"a way out of the images", "/nbd/..%2Fimages%2Fmint_22.1-nbd.iso/vardeen.cpio"},
+  };
+  Client c(server.port());
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    expect_text(c.request("GET", cs.target), 404, "Ikke fundet");
+  }
+  EXPECT_EQ(c.request("GET", "/nbd/mint_22.1-nbd.iso/vardeen.cpio").status, 200);
+}
+
+TEST_F(NbdHook, WithoutBusyboxThereIsNoHook) {
+  Client c(server.port());
+  const std::string target = "/nbd/mint_22.1-nbd.iso/vardeen.cpio";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"missing", [&] { fs::remove(busybox()); }},
+      {"empty", [&] { ts::write_file(busybox(), ""); }},
+      {"a directory",
+       [&] {
+         fs::remove(busybox());
+         fs::create_directory(busybox());
+       }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    cs.make();
+    expect_text(c.request("GET", target), 404, "Ikke fundet");
+    fs::remove_all(busybox());
+    ts::write_file(busybox(), BUSYBOX);
+    EXPECT_EQ(unpack(c.request("GET", target))["vardeen/busybox"], BUSYBOX);
+  }
+}
+
+TEST_F(NbdHook, HeadAnswersWithTheLengthOfTheHook) {
+  Client c(server.port());
+  auto head = c.request("HEAD", "/nbd/mint_22.1-nbd.iso/vardeen.cpio");
+  auto get = c.request("GET", "/nbd/mint_22.1-nbd.iso/vardeen.cpio");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), OCTETS);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(unpack(get)["vardeen/busybox"], BUSYBOX);
+  auto missing = c.request("HEAD", "/nbd/nope.iso/vardeen.cpio");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  expect_text(c.request("GET", "/nbd/"), 404, "Ikke fundet");
+}
+
+// A BusyBox file gone wrong fails the request by the error rule; a file of
+// exactly the limit is still served, and the connection serves on.
+TEST_F(NbdHook, OversizedBusyboxFollowsTheErrorRule) {
+  const std::string target = "/nbd/mint_22.1-nbd.iso/vardeen.cpio";
+  Client c(server.port());
+  for (uint64_t size : {vardeen::MAX_BUSYBOX_BYTES + 1, uint64_t(1) << 32}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(busybox(), size);  // sparse
+    const int64_t mark = last_event_id();
+    const std::string error = expect_failure(c.request("GET", target), "GET", target, mark);
+    EXPECT_NE(error.find("busybox-x86_64"), std::string::npos) << error;
+    EXPECT_EQ(c.request("HEAD", target).status, 500);
+  }
+  fs::resize_file(busybox(), vardeen::MAX_BUSYBOX_BYTES);
+  auto files = unpack(c.request("GET", target));
+  EXPECT_EQ(files["vardeen/busybox"].size(), vardeen::MAX_BUSYBOX_BYTES);
+  EXPECT_TRUE(files["vardeen/busybox"].starts_with(BUSYBOX));
+  expect_text(c.request("GET", "/nbd/nope.iso/vardeen.cpio"), 404, "Ikke fundet");
 }
 
 // ---------------------------------------------------------------- /esxi/

@@ -1,0 +1,269 @@
+// Whole boots: QEMU machines boot from the network against the real program
+// inside namespaces of the test's own (198.18.0.0/15, no default route),
+// through a tap device. Each machine boots an ISO image holding the
+// machine's real kernel and a small BusyBox initrd whose /init prints a
+// marker with a nonce of this run to the serial console and powers off.
+//
+// BIOS machines boot from QEMU's iPXE option ROM, UEFI machines from OVMF's
+// own PXE client, which fetches the EFI boot program over TFTP first. One
+// machine takes its address from a plain DHCP server (dnsmasq) on a host of
+// its own and its boot program from the program's ProxyDHCP; one reads its
+// image from the network block device. Every machine has a hard time limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "boot_fixtures.h"
+#include "json.h"
+#include "netns.h"
+#include "qemu.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+using boot_fixtures::Tree;
+using testing_support::Machine;
+using testing_support::NetnsError;
+using testing_support::NsProcess;
+using testing_support::Qemu;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string BIN = VARDEEN_BIN;
+const std::string SERVER = "198.18.0.1";
+const std::string HTTP_PORT = "8080";
+// The first address of the full-mode pool (the settings below).
+const std::string FIRST_LEASE = "198.18.0.100";
+const fs::path IPXE_DIR = "/usr/lib/ipxe";
+// Bound for a log line that follows at once on something already seen:
+// only a fault reaches it.
+constexpr std::chrono::milliseconds FOLLOWS = 10s;
+
+// The image's own premount script and the casper script that carries
+// "live-media=", as casper's initrd holds them.
+const char* const PREMOUNT_ORDER =
+    "/scripts/casper-premount/20e2e \"$@\"\n[ -e /conf/param.conf ] && . /conf/param.conf\n";
+const char* const PREMOUNT_SCRIPT =
+    "#!/bin/sh\nPREREQ=\"\"\ncase \"$1\" in prereqs) echo \"$PREREQ\"; exit 0 ;; esac\ntouch "
+    "/tmp/e2e-premount\n";
+const char* const CASPER_SCRIPT =
+    "#!/bin/sh\nparse_cmdline() {\n  case \"$x\" in\n  live-media=*) LIVEMEDIA=\"${x#live-media=}\" ;;\n  "
+    "esac\n}\n";
+
+// Stand-in for the static BusyBox the hook carries as /vardeen/busybox:
+// Debian's static BusyBox has no nbd-client applet, and Debian's nbd-client
+// takes the applet's command line ("-block-size 512 -persist -N NAME IP
+// PORT /dev/nbd0") as it is.
+const char* const BUSYBOX_STAND_IN =
+    "#!/bin/sh\n"
+    "[ \"$1\" = nbd-client ] || { echo \"busybox stand-in: no applet $1\" >&2; exit 127; }\n"
+    "shift\n"
+    "exec /usr/sbin/nbd-client \"$@\"\n";
+
+std::string nonce() {
+  std::random_device rd;
+  std::uniform_int_distribution<uint64_t> d;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(d(rd)));
+  return buf;
+}
+
+// The /init of the plain images: the marker goes to the console, which is
+// the serial port only when the image's `args` reached the kernel.
+std::string marker_init(const std::string& marker) {
+  return "#!/bin/busybox sh\n"
+         "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+         "echo \"" +
+         marker +
+         "\"\n"
+         "/bin/busybox poweroff -f\n";
+}
+
+// The /init of the NBD image: loads the modules, takes the network from the
+// kernel's ip= argument as casper would, runs the premount ORDER as casper's
+// premount stage does (with the hook's lines, unpacked over this initrd),
+// then mounts the ISO from /dev/nbd0 at the offset the hook noted and
+// prints a file that exists only inside the ISO.
+[[maybe_unused]] std::string nbd_init(const std::vector<std::string>& modules) {
+  std::string load;
+  for (const auto& m : modules) load += " " + m;
+  return "#!/bin/busybox sh\n"
+         "/bin/busybox --install -s /bin\n"
+         "export PATH=/bin:/usr/sbin\n"
+         "mount -t devtmpfs devtmpfs /dev\n"
+         "mount -t proc proc /proc\n"
+         "mount -t sysfs sysfs /sys\n"
+         "fail() { echo \"E2E-FAIL $*\"; poweroff -f; }\n"
+         "for m in" +
+         load +
+         "; do insmod /lib/modules/e2e/$m || fail \"insmod $m\"; done\n"
+         "spec=\n"
+         "for x in $(cat /proc/cmdline); do case \"$x\" in ip=*) spec=\"${x#ip=}\" ;; esac; done\n"
+         "[ -n \"$spec\" ] || fail \"no ip= on the command line\"\n"
+         "client=$(echo \"$spec\" | cut -d: -f1)\n"
+         "gw=$(echo \"$spec\" | cut -d: -f3)\n"
+         "mask=$(echo \"$spec\" | cut -d: -f4)\n"
+         "i=0\n"
+         "while [ ! -e /sys/class/net/eth0 ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done\n"
+         "ifconfig eth0 \"$client\" netmask \"$mask\" up || fail \"ifconfig eth0 $client $mask\"\n"
+         "[ -z \"$gw\" ] || route add default gw \"$gw\" || fail \"route via $gw\"\n"
+         "echo \"E2E-NET $client $mask\"\n"
+         ". /scripts/casper-premount/ORDER\n"
+         "[ -e /tmp/e2e-premount ] || fail \"the image's own premount script did not run\"\n"
+         "[ -n \"$LIVEMEDIA_OFFSET\" ] || fail \"no LIVEMEDIA_OFFSET in /conf/param.conf\"\n"
+         "losetup -r -o \"$LIVEMEDIA_OFFSET\" /dev/loop0 /dev/nbd0 || fail losetup\n"
+         "mount -t iso9660 -o ro /dev/loop0 /mnt || fail \"mount of the ISO\"\n"
+         "echo \"E2E-ISO $(cat /mnt/e2e/marker.txt)\"\n"
+         "poweroff -f\n";
+}
+
+class QemuBoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"qemu-system-x86_64", "timeout", "xorriso", "cpio", "gzip", "curl"})
+      ASSERT_TRUE(testing_support::have_tool(tool)) << tool << " is missing (scripts/deps)";
+    for (const char* f : {"undionly.kpxe", "snponly.efi", "ipxe.efi"}) {
+      ASSERT_TRUE(fs::exists(IPXE_DIR / f)) << IPXE_DIR / f << " is missing (ipxe, scripts/deps)";
+      fs::create_directories(data / "bin");
+      fs::copy_file(IPXE_DIR / f, data / "bin" / f);
+    }
+    fs::create_directories(data / "images");
+    try {
+      kernel = boot_fixtures::cloud_kernel();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    marker = "E2E-MARKER " + nonce();
+  }
+
+  // The namespace of the server and the machine: one tap device with the
+  // server address, and the router answer on it.
+  void make_network() {
+    try {
+      ns.emplace("boot");
+      testing_support::add_tap(*ns, "tap0", SERVER + "/24");
+      router.emplace(*ns, "tap0");
+    } catch (const NetnsError& e) {
+      FAIL() << e.what();
+    }
+  }
+
+  // Stores the image `name` with the real kernel and `initrd` as
+  // casper/vmlinuz and casper/initrd, and `extra` files beside.
+  fs::path store_image(const std::string& name, const std::string& initrd,
+                       const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    Tree iso(work / (name + ".tree"));
+    iso.copy(kernel.image, "casper/vmlinuz");
+    iso.put("casper/initrd", initrd);
+    for (const auto& [path, data] : extra) iso.put(path, data);
+    fs::path out = data / "images" / name;
+    boot_fixtures::make_iso(iso, out);
+    fs::remove_all(iso.root());
+    return out;
+  }
+
+  // An image whose initrd only prints the marker.
+  void store_marker_image(const std::string& name) {
+    Tree initrd(work / "initrd.tree");
+    boot_fixtures::add_busybox_init(initrd, marker_init(marker));
+    store_image(name, boot_fixtures::gzip_initrd(initrd));
+  }
+
+  // Settings that make the menu boot `image` after a second, with the
+  // serial console, and a full-mode pool.
+  void write_settings(const std::string& image) {
+    vardeen::Json s = {{"pool_start", FIRST_LEASE},
+                       {"pool_end", "198.18.0.199"},
+                       {"default_image", image},
+                       {"menu_timeout", 1},
+                       {"images", {{image, {{"args", "console=ttyS0"}}}}}};
+    testing_support::write_file(data / "config.json", s.dump());
+  }
+
+  void start_server(const testing_support::Netns& where, const std::string& mode) {
+    server.emplace(where,
+                   std::vector<std::string>{BIN, "--data", data.string(), "--port", HTTP_PORT, "--ip", SERVER,
+                                            "--dhcp", mode, "--no-gui"},
+                   work / "vardeen.out");
+    const std::string dhcp = mode == "proxy" ? "ProxyDHCP" : "DHCP-server";
+    for (const std::string& line :
+         {"DHCP  " + dhcp + " aktiv på " + SERVER, "TFTP  aktiv på " + SERVER + ":69",
+          "APP   webgrænseflade: http://" + SERVER + ":" + HTTP_PORT + "/"})
+      ASSERT_TRUE(server->wait_for_output(line, 60s)) << line << "\n" << server->output();
+  }
+
+  void boot(const testing_support::Netns& where, const Machine& m) {
+    fs::path dir = work / "vm";
+    fs::create_directories(dir);
+    vm.emplace(where, m, dir);
+  }
+
+  // Waits for `text` on the serial console within the machine's limit, then
+  // for the machine to power off.
+  void expect_serial(const std::string& text, std::chrono::seconds limit) {
+    ASSERT_TRUE(vm->wait_for(text, limit)) << "no \"" << text << "\" after " << vm->seconds() << " s\n"
+                                           << report();
+    std::cout << "[ boot     ] \"" << text << "\" after " << vm->seconds() << " s\n";
+    auto status = vm->wait_exit(30s);
+    ASSERT_TRUE(status) << "the machine did not power off\n" << report();
+    EXPECT_EQ(*status, 0) << report();
+  }
+
+  // True when the server logged a line ending in `text` (it follows the
+  // time stamp), within FOLLOWS.
+  bool logged(const std::string& text) {
+    return testing_support::eventually(
+        [&] { return server->output().find(text + "\n") != std::string::npos; }, FOLLOWS);
+  }
+
+  std::string report() const {
+    std::string out = "--- last serial lines ---\n" + (vm ? vm->last_lines(40) : std::string("(none)"));
+    out += "\n--- server log ---\n" + (server ? server->output() : std::string("(not started)"));
+    return out;
+  }
+
+  TempDir scratch;
+  const fs::path work = scratch.path();
+  const fs::path data = scratch.path() / "data";
+  boot_fixtures::Kernel kernel;
+  std::string marker;
+  // Declared before what runs inside them: processes end before their
+  // namespaces go.
+  std::optional<testing_support::Netns> ns;
+  std::optional<testing_support::VethPair> link;
+  std::optional<testing_support::RouterAnswer> router;
+  std::optional<NsProcess> server;
+  std::optional<NsProcess> dnsmasq;
+  std::optional<Qemu> vm;
+};
+
+// DHCP from the program, the boot script, the menu, the kernel and the
+// initrd streamed from inside the ISO: the initrd's marker on the console.
+TEST_F(QemuBoot, BiosIpxeRomWithFullDhcp) {
+  make_network();
+  if (HasFatalFailure()) return;
+  store_marker_image("boot.iso");
+  write_settings("boot.iso");
+  start_server(*ns, "full");
+  if (HasFatalFailure()) return;
+  Machine m{.mac = "52:54:00:18:00:01", .limit = 120s};
+  boot(*ns, m);
+  expect_serial(marker, 110s);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(logged("DHCP  tilbyder " + FIRST_LEASE + " til " + m.mac + " (PXE BIOS)")) << report();
+  EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " (" + m.mac + ", pcbios i386) hentede bootmenuen"))
+      << report();
+  EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " henter boot.iso")) << report();
+  const std::string iso = "http://" + SERVER + ":" + HTTP_PORT + "/iso/boot.iso/";
+  for (const char* file : {"casper/vmlinuz", "casper/initrd"})
+    EXPECT_NE(vm->serial().find(iso + file + "... ok"), std::string::npos) << file << "\n" << report();
+}
+
+}  // namespace

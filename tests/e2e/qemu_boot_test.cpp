@@ -266,4 +266,26 @@ TEST_F(QemuBoot, BiosIpxeRomWithFullDhcp) {
     EXPECT_NE(vm->serial().find(iso + file + "... ok"), std::string::npos) << file << "\n" << report();
 }
 
+// OVMF's own PXE client, without an iPXE ROM: the offer names the EFI boot
+// program, which comes over TFTP from bin/; iPXE then boots as above.
+TEST_F(QemuBoot, UefiFirmwarePxeWithFullDhcp) {
+  for (const char* f : {Qemu::OVMF_CODE, Qemu::OVMF_VARS})
+    ASSERT_TRUE(fs::exists(f)) << f << " is missing (ovmf, scripts/deps)";
+  make_network();
+  if (HasFatalFailure()) return;
+  store_marker_image("uefi.iso");
+  write_settings("uefi.iso");
+  start_server(*ns, "full");
+  if (HasFatalFailure()) return;
+  Machine m{.firmware = Machine::UEFI, .nic = "virtio-net-pci", .mac = "52:54:00:18:00:02", .limit = 200s};
+  boot(*ns, m);
+  expect_serial(marker, 190s);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(logged("DHCP  tilbyder " + FIRST_LEASE + " til " + m.mac + " (PXE UEFI x64)")) << report();
+  const auto kb = std::to_string(fs::file_size(data / "bin" / "snponly.efi") / 1024);
+  EXPECT_TRUE(logged("TFTP  sendte snponly.efi (" + kb + " KB) til " + FIRST_LEASE)) << report();
+  EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " (" + m.mac + ", efi x86_64) hentede bootmenuen")) << report();
+  EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " henter uefi.iso")) << report();
+}
+
 }  // namespace

@@ -288,4 +288,55 @@ TEST_F(QemuBoot, UefiFirmwarePxeWithFullDhcp) {
   EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " henter uefi.iso")) << report();
 }
 
+// ProxyDHCP beside a plain DHCP server that hands out addresses only
+// (dnsmasq, no boot options, no DNS) on a host of its own: the server's
+// namespace bridges the machine's tap with a veth to the DHCP host.
+TEST_F(QemuBoot, BiosIpxeRomWithProxyDhcpBesideAPlainDhcpServer) {
+  ASSERT_TRUE(testing_support::have_tool("dnsmasq")) << "dnsmasq is missing (dnsmasq-base, scripts/deps)";
+  const std::string DHCP_HOST = "198.18.0.2";
+  try {
+    link.emplace("boot", "", "dhcp", DHCP_HOST + "/24");
+    const std::string srv = link->a.name();
+    testing_support::ip({"-n", srv, "link", "add", "br0", "type", "bridge"});
+    testing_support::add_tap(link->a, "tap0", "");
+    for (const char* port : {"tap0", testing_support::VethPair::A_IF})
+      testing_support::ip({"-n", srv, "link", "set", port, "master", "br0"});
+    testing_support::ip({"-n", srv, "addr", "add", SERVER + "/24", "dev", "br0"});
+    testing_support::ip({"-n", srv, "link", "set", "br0", "up"});
+    router.emplace(link->a, "br0");
+  } catch (const NetnsError& e) {
+    FAIL() << e.what();
+  }
+  dnsmasq.emplace(
+      link->b,
+      std::vector<std::string>{"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+                               "--interface=" + std::string(testing_support::VethPair::B_IF),
+                               "--dhcp-range=198.18.0.150,198.18.0.159,255.255.255.0,10m", "--dhcp-option=3",
+                               "--dhcp-option=6", "--dhcp-leasefile=" + (work / "dnsmasq.leases").string(),
+                               "--pid-file=" + (work / "dnsmasq.pid").string(), "--log-facility=-"},
+      work / "dnsmasq.out");
+  ASSERT_TRUE(dnsmasq->wait_for_output("DHCP, IP range 198.18.0.150 -- 198.18.0.159", 30s))
+      << dnsmasq->output();
+  store_marker_image("proxy.iso");
+  write_settings("proxy.iso");
+  start_server(link->a, "proxy");
+  if (HasFatalFailure()) return;
+  Machine m{.mac = "52:54:00:18:00:03", .limit = 120s};
+  boot(link->a, m);
+  expect_serial(marker, 110s);
+  if (HasFatalFailure()) return;
+  // The address came from dnsmasq, the boot program from the program.
+  std::smatch ack;
+  const std::string dhcp_log = dnsmasq->output();
+  ASSERT_TRUE(
+      std::regex_search(dhcp_log, ack, std::regex("DHCPACK\\(vb0\\) (198\\.18\\.0\\.15[0-9]) " + m.mac)))
+      << dhcp_log << report();
+  const std::string address = ack[1];
+  EXPECT_TRUE(logged("DHCP  " + m.mac + " (BIOS) → iPXE-menu")) << report();
+  EXPECT_TRUE(logged("HTTP  " + address + " (" + m.mac + ", pcbios i386) hentede bootmenuen")) << report();
+  EXPECT_TRUE(logged("HTTP  " + address + " henter proxy.iso")) << report();
+  EXPECT_EQ(server->output().find("DHCP  tilbyder"), std::string::npos) << report();
+  EXPECT_NE(vm->serial().find("net0: " + address + "/255.255.255.0"), std::string::npos) << report();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -91,7 +92,7 @@ std::string marker_init(const std::string& marker) {
 // premount stage does (with the hook's lines, unpacked over this initrd),
 // then mounts the ISO from /dev/nbd0 at the offset the hook noted and
 // prints a file that exists only inside the ISO.
-[[maybe_unused]] std::string nbd_init(const std::vector<std::string>& modules) {
+std::string nbd_init(const std::vector<std::string>& modules) {
   std::string load;
   for (const auto& m : modules) load += " " + m;
   return "#!/bin/busybox sh\n"
@@ -337,6 +338,85 @@ TEST_F(QemuBoot, BiosIpxeRomWithProxyDhcpBesideAPlainDhcpServer) {
   EXPECT_TRUE(logged("HTTP  " + address + " henter proxy.iso")) << report();
   EXPECT_EQ(server->output().find("DHCP  tilbyder"), std::string::npos) << report();
   EXPECT_NE(vm->serial().find("net0: " + address + "/255.255.255.0"), std::string::npos) << report();
+}
+
+// A casper image with a premount ORDER boots from the network block
+// device: the hook initrd connects /dev/nbd0, the image's initrd mounts the
+// ISO from it and prints a file found only inside the ISO. The machine runs
+// Linux on virtio-net (the cloud kernel has no e1000 driver) behind QEMU's
+// iPXE ROM for that card.
+TEST_F(QemuBoot, CasperImageReadsItsIsoFromTheNetworkBlockDevice) {
+  const fs::path NBD_CLIENT = "/usr/sbin/nbd-client";
+  ASSERT_TRUE(fs::exists(NBD_CLIENT)) << NBD_CLIENT << " is missing (nbd-client, scripts/deps)";
+  make_network();
+  if (HasFatalFailure()) return;
+  Tree initrd(work / "nbd-initrd.tree");
+  const std::string iso_marker = "E2E-ISO-MARKER " + nonce();
+  std::string padding(24 << 20, '\0');
+  try {
+    std::vector<std::string> names;
+    for (const auto& file :
+         boot_fixtures::module_load_order(kernel, {"virtio_pci", "virtio_net", "nbd", "loop", "isofs"})) {
+      names.push_back(boot_fixtures::module_file_name(file));
+      boot_fixtures::add_module(initrd, kernel, file, "lib/modules/e2e/" + names.back());
+    }
+    boot_fixtures::add_busybox_init(initrd, nbd_init(names));
+    boot_fixtures::add_program(initrd, NBD_CLIENT);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  initrd.put("scripts/casper", CASPER_SCRIPT);
+  initrd.put("scripts/casper-premount/ORDER", PREMOUNT_ORDER);
+  initrd.put("scripts/casper-premount/20e2e", PREMOUNT_SCRIPT, fs::perms(0755));
+  // Bytes that a download of the whole image would carry across the tap.
+  std::mt19937_64 random(std::random_device{}());
+  for (size_t i = 0; i + 8 <= padding.size(); i += 8) {
+    uint64_t v = random();
+    std::memcpy(&padding[i], &v, 8);
+  }
+  const fs::path iso = store_image("nbd.iso", boot_fixtures::gzip_initrd(initrd),
+                                   {{"e2e/marker.txt", iso_marker + "\n"}, {"e2e/padding.bin", padding}});
+  Tree(data / "bin").put("busybox-x86_64", BUSYBOX_STAND_IN, fs::perms(0755));
+  write_settings("nbd.iso");
+  start_server(*ns, "full");
+  if (HasFatalFailure()) return;
+
+  // The image is offered as a network drive.
+  auto r = ns->exec({"curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + HTTP_PORT + "/api/state"});
+  ASSERT_EQ(r.status, 0) << r.err << report();
+  vardeen::Json state = vardeen::Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(state.is_object() && state.contains("images") && state["images"].is_array()) << r.out;
+  bool listed = false;
+  for (const auto& image : state["images"]) {
+    if (image.value("name", "") != "nbd.iso") continue;
+    listed = true;
+    EXPECT_EQ(image.value("nbd", false), true) << image.dump();
+    EXPECT_EQ(image["profile"].value("note", ""),
+              "Bootes som netværksdrev (NBD) – ISO'en hentes ikke ind i RAM.")
+        << image.dump();
+  }
+  ASSERT_TRUE(listed) << r.out;
+
+  Machine m{.nic = "virtio-net-pci", .mac = "52:54:00:18:00:04", .limit = 150s};
+  boot(*ns, m);
+  expect_serial("E2E-ISO " + iso_marker, 140s);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(logged("DHCP  tilbyder " + FIRST_LEASE + " til " + m.mac + " (PXE BIOS)")) << report();
+  EXPECT_TRUE(logged("HTTP  " + FIRST_LEASE + " (" + m.mac + ", pcbios i386) hentede bootmenuen"))
+      << report();
+  EXPECT_TRUE(logged("NBD   " + FIRST_LEASE + " bruger nbd.iso som netværksdrev")) << report();
+  const std::string serial = vm->serial();
+  EXPECT_NE(serial.find("http://" + SERVER + ":" + HTTP_PORT + "/nbd/nbd.iso/vardeen.cpio... ok"),
+            std::string::npos)
+      << report();
+  EXPECT_NE(serial.find("live-media=/dev/nbd0"), std::string::npos) << report();
+  EXPECT_NE(serial.find("Vardeen: forbinder /dev/nbd0 til " + SERVER + ":10809 (nbd.iso)"), std::string::npos)
+      << report();
+  // The server does not log single requests, so what crossed the tap
+  // tells: the kernel, the initrds and a few NBD reads, not the image.
+  auto sent = ns->exec({"cat", "/sys/class/net/tap0/statistics/tx_bytes"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_LT(std::stoull(sent.out), fs::file_size(iso)) << "bytes sent to the machine\n" << report();
 }
 
 }  // namespace

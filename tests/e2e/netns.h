@@ -63,7 +63,15 @@ namespace netns_detail {
 
 constexpr const char* PREFIX = "vd";
 
-// Removes the namespaces of test processes that are gone: "vd{pid}-...".
+inline void kill_all_in(const std::string& name) {
+  RunResult r = run({"ip", "netns", "pids", name});
+  std::istringstream pids(r.out);
+  for (long pid; pids >> pid;)
+    if (pid > 0 && pid != getpid()) ::kill(pid_t(pid), SIGKILL);
+}
+
+// Removes the namespaces of test processes that are gone: "vd{pid}-...",
+// with what still runs in them (a server, a virtual machine).
 inline void remove_orphans() {
   RunResult r = run({"ip", "netns", "list"});
   std::istringstream lines(r.out);
@@ -76,15 +84,9 @@ inline void remove_orphans() {
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = pid_t(std::stol(pid_text));
     if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    kill_all_in(name);
     run({"ip", "netns", "del", name});
   }
-}
-
-inline void kill_all_in(const std::string& name) {
-  RunResult r = run({"ip", "netns", "pids", name});
-  std::istringstream pids(r.out);
-  for (long pid; pids >> pid;)
-    if (pid > 0 && pid != getpid()) ::kill(pid_t(pid), SIGKILL);
 }
 
 }  // namespace netns_detail

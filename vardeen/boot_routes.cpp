@@ -128,23 +128,18 @@ void windows_file(Handler& h, App& app) {
 }
 
 // The extra initrd that lets a casper live system read its image from the
-// network block device, built afresh for every request.
-void nbd_hook(Handler& h, App& app) {
+// network block device.
+void nbd_hook(Handler& h, App& app, CasperHooks& hooks) {
   auto [name, file] = split_image(h.rest);
   auto& lib = app.library();
   auto profile = lib.path(name) ? lib.profile(name) : std::nullopt;
   if (file != "vardeen.cpio" || !profile || !lib.can_nbd(*profile)) return h._send(404, "Ikke fundet");
   auto busybox = lib.busybox();
   if (!busybox) throw IoError(std::string(BUSYBOX) + " findes ikke længere");
-  File f(*busybox);
-  uint64_t size = f.size();
-  if (size > MAX_BUSYBOX_BYTES) throw Error(std::string(BUSYBOX) + " er for stor");
   auto it = profile->find("premount_order");
   std::string order = it != profile->end() && it->is_string() ? it->get<std::string>() : std::string();
-  h._send(
-      200,
-      casper_hook(name, app.cfg.server_ip(), app.cfg.get_int(key::NBD_PORT), order, f.pread(0, size_t(size))),
-      "application/octet-stream");
+  auto archive = hooks.get(name, app.cfg.server_ip(), app.cfg.get_int(key::NBD_PORT), order, *busybox);
+  h._send(200, *archive, "application/octet-stream");
 }
 
 // Every character but letters, digits and "_.-~/" percent-encoded as UTF-8.
@@ -183,6 +178,7 @@ void esxi_config(Handler& h, App& app) {
 
 RouteTable boot_routes() {
   auto notes = std::make_shared<DownloadNotes>();
+  auto hooks = std::make_shared<CasperHooks>();
   return {
       {"/boot.ipxe", Match::exact, method::GET_HEAD, first_script},
       {"/menu.ipxe", Match::exact, method::GET_HEAD, boot_menu},
@@ -190,7 +186,7 @@ RouteTable boot_routes() {
       {"/iso/", Match::prefix, method::GET_HEAD,
        [notes](Handler& h, App& app) { image_file(h, app, *notes); }},
       {"/win/", Match::prefix, method::GET_HEAD, windows_file},
-      {"/nbd/", Match::prefix, method::GET_HEAD, nbd_hook},
+      {"/nbd/", Match::prefix, method::GET_HEAD, [hooks](Handler& h, App& app) { nbd_hook(h, app, *hooks); }},
       {"/esxi/", Match::prefix, method::GET_HEAD, esxi_config},
   };
 }

@@ -1,7 +1,10 @@
 #include "casper_hook.h"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "initrd.h"
 #include "nbd_session.h"
 
@@ -58,6 +61,30 @@ std::string casper_hook(std::string_view name, std::string_view server_ip, int64
       {"scripts/casper-premount/ORDER", std::move(new_order), 0644},
   };
   return build_cpio(files);
+}
+
+std::shared_ptr<const std::string> CasperHooks::get(std::string_view name, std::string_view server_ip,
+                                                    int64_t port, std::string_view order,
+                                                    const std::filesystem::path& busybox) {
+  File f(busybox);
+  FileIdentity id = f.identity();
+  auto same = [&](const Entry& e) {
+    return e.name == name && e.server_ip == server_ip && e.port == port && e.order == order &&
+           e.busybox == id;
+  };
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), same);
+    if (it != entries_.end()) return it->archive;
+  }
+  if (id.size > MAX_BUSYBOX_BYTES) throw Error(busybox.filename().string() + " er for stor");
+  auto archive = std::make_shared<const std::string>(
+      casper_hook(name, server_ip, port, order, f.pread(0, size_t(id.size))));
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, same);
+  if (entries_.size() >= MAX_CACHED_HOOKS) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::string(name), std::string(server_ip), std::string(order), port, id, archive});
+  return archive;
 }
 
 }  // namespace vardeen

@@ -195,7 +195,9 @@ std::optional<std::string> _casper_order(const IsoImage& image, const std::strin
   auto casper = found.find("scripts/casper");
   if (casper == found.end() || casper->second.find("live-media=") == std::string::npos) return std::nullopt;
   auto order = found.find("scripts/casper-premount/ORDER");
-  return order == found.end() ? std::string() : utf8_replace(order->second);
+  if (order == found.end()) return std::string();
+  if (order->second.size() > MAX_PREMOUNT_ORDER) return std::nullopt;
+  return utf8_replace(order->second);
 }
 
 Json _detect_iso(const IsoImage& image) {

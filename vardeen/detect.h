@@ -37,6 +37,10 @@ inline constexpr uint64_t MAX_PROBE_INITRD = uint64_t(512) << 20;
 // unpack to a few hundred MiB, and a bomb stops here instead of at the
 // archive reader's general ceiling (MAX_DECOMPRESSED).
 inline constexpr uint64_t MAX_PROBE_OUTPUT = uint64_t(1) << 30;
+// Longest premount ORDER text kept. Real ones are a few hundred bytes; the
+// text lives in the cached profile and goes into every NBD hook and state
+// answer, so a longer one means "no NBD" instead of megabytes per request.
+inline constexpr size_t MAX_PREMOUNT_ORDER = 64 * 1024;
 
 // True when `os` is one of LINUX_KINDS.
 inline bool is_linux_kind(std::string_view os) {
@@ -60,7 +64,8 @@ Json _detect_iso(const IsoImage& image);
 // from the network block device (x86 kernel, a casper that knows
 // "live-media="), "" when it can but has no ORDER file, nothing otherwise.
 // An initrd larger than MAX_PROBE_INITRD, or one that decompresses to more
-// than MAX_PROBE_OUTPUT bytes, means nothing.
+// than MAX_PROBE_OUTPUT bytes, or an ORDER over MAX_PREMOUNT_ORDER bytes,
+// means nothing.
 std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
                                          const std::string& initrd);
 

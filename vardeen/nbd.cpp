@@ -30,7 +30,12 @@ const char ZEROS[ZERO_BLOCK] = {};
 // waits as long as its client takes.
 class SocketStream final : public nbd::Stream {
  public:
-  SocketStream(Socket& sock, const ServiceLoop& loop) : sock_(sock), loop_(loop) {}
+  SocketStream(Socket& sock, const ServiceLoop& loop, std::chrono::milliseconds send_stall)
+      : sock_(sock), loop_(loop), send_stall_(send_stall) {}
+
+  // From now on every read must be done by `deadline` (the negotiation's
+  // time); nothing: no limit (the transmission phase).
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   void read(char* buf, size_t n) override {
     size_t have = std::min(n, end_ - pos_);
@@ -76,11 +81,13 @@ class SocketStream final : public nbd::Stream {
           break;
         case Piece::Kind::file:
           for (uint64_t done = 0; done < p.length;) {
+            stop_check();
             auto n = sock_.send_file(*p.file, p.offset + done, size_t(p.length - done), TURN_WAIT);
             if (!n) {
-              stop_check();
+              stalled();
               continue;
             }
+            last_sent_ = Clock::now();
             // Part of the reply is out already: only ending the connection
             // can tell the client that the rest will not come.
             if (*n == 0) throw IoError("billedfilen blev kortere under læsningen");
@@ -92,18 +99,32 @@ class SocketStream final : public nbd::Stream {
   }
 
  private:
+  // Looked at before every wait and between the pieces of a reply, so a
+  // client that keeps the connection busy sees a stop as soon as an idle
+  // one does.
   void stop_check() const {
     if (loop_.stopping()) throw Stopping{};
+  }
+
+  // A send that found no room in the socket for a whole TURN_WAIT: a client
+  // that has taken nothing of a reply for NBD_SEND_STALL has stopped reading
+  // and loses its connection.
+  void stalled() {
+    if (Clock::now() - last_sent_ >= send_stall_) throw IoError("klienten læser ikke længere");
   }
 
   // Receives at least one byte into buf.
   size_t receive(char* buf, size_t n) {
     for (;;) {
-      auto got = sock_.receive_some(buf, n, TURN_WAIT);
-      if (!got) {
-        stop_check();
-        continue;
+      stop_check();
+      auto wait = std::chrono::milliseconds(TURN_WAIT);
+      if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) throw IoError("forhandlingen tog for lang tid");
+        wait = std::min(wait, left);
       }
+      auto got = sock_.receive_some(buf, n, wait);
+      if (!got) continue;
       if (*got == 0) throw nbd::PeerClosed();
       return *got;
     }
@@ -118,25 +139,30 @@ class SocketStream final : public nbd::Stream {
 
   void send_all(std::string_view data, bool more) {
     while (!data.empty()) {
+      stop_check();
       auto n = sock_.send_some(data, TURN_WAIT, more);
       if (!n) {
-        stop_check();
+        stalled();
         continue;
       }
+      last_sent_ = Clock::now();
       data.remove_prefix(*n);
     }
   }
 
   Socket& sock_;
   const ServiceLoop& loop_;
+  const std::chrono::milliseconds send_stall_;
   std::unique_ptr<char[]> in_;  // made at the first read
   size_t pos_ = 0, end_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point last_sent_ = Clock::now();
 };
 
 }  // namespace
 
-NbdServer::NbdServer(Library& lib, int64_t port)
-    : lib_(lib), port_(port), loop_(std::string(SOURCE), MAX_NBD_CLIENTS) {
+NbdServer::NbdServer(Library& lib, int64_t port, NbdLimits limits)
+    : lib_(lib), port_(port), limits_(limits), loop_(std::string(SOURCE), MAX_NBD_CLIENTS) {
   exports_.path = [this](std::string_view name) { return lib_.path(name); };
   exports_.names = [this] { return lib_.names(); };
 }
@@ -196,7 +222,7 @@ void NbdServer::_free_place(Ipv4 address) {
 
 void NbdServer::_accept(Socket& listener) {
   auto c = listener.accept(TURN_WAIT);
-  if (!c) return;
+  if (!c || loop_.stopping()) return;
   Ipv4 address = c->peer.address;
   bool placed = _take_place(address);
   if (placed) {
@@ -234,11 +260,13 @@ void NbdServer::_client(Socket& sock, const Endpoint& peer) {
   try {
     sock.set_no_delay();
     sock.set_keep_alive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES);
-    SocketStream stream(sock, loop_);
+    SocketStream stream(sock, loop_, limits_.send_stall);
     nbd::Session session(stream, exports_);
+    stream.set_deadline(Clock::now() + limits_.negotiation);
     session.greet();
     auto e = session.negotiate();
     if (!e) return;
+    stream.set_deadline(std::nullopt);
     std::string file = e->path.filename().string();
     log(SOURCE, address + " bruger " + file + " som netværksdrev");
     session.transmit(*e);

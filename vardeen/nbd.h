@@ -5,10 +5,12 @@
 //
 // One accept thread ("nbd") on TCP port nbd_port of every interface; each
 // connection is served by a thread of its own ("nbd-client") with its own
-// socket and image file handle. A connection has no time-out (a booted
-// system may read nothing for hours), so the connections are capped, in
-// all and per client address, and the system probes idle ones so that a
-// machine switched off without a word frees its place.
+// socket and image file handle. Between requests a connection has no
+// time-out (a booted system may read nothing for hours), so the connections
+// are capped, in all and per client address, and the system probes idle
+// ones so that a machine switched off without a word frees its place. The
+// negotiation (NBD_NEGOTIATION_TIME) and a reply the client does not take
+// (NBD_SEND_STALL) are bounded.
 //
 // Thread safety: start(), stop() and status() may be called from any thread
 // but the service's own. The Library must outlive the server.
@@ -45,14 +47,28 @@ inline constexpr int NBD_BACKLOG = 16;
 inline constexpr std::chrono::seconds KEEPALIVE_IDLE{60};
 inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
 inline constexpr int KEEPALIVE_PROBES = 6;
+// Longest time from the connection to the choice of an export: real
+// clients take milliseconds, and a connection that only holds a place
+// before it has an export is let go.
+inline constexpr std::chrono::seconds NBD_NEGOTIATION_TIME{30};
+// Longest time a reply may wait for the client to take any of it. A system
+// booted from the export reads every reply at once, however long it stays
+// idle between requests; one that asks and never reads only holds a place.
+inline constexpr std::chrono::seconds NBD_SEND_STALL{300};
 // Bytes read from a connection at once; requests a client sends back to
 // back are taken from this buffer without a system call each.
 inline constexpr size_t NBD_RECEIVE_BUFFER = 16 * 1024;
 
+// The time limits of a connection; tests shorten them.
+struct NbdLimits {
+  std::chrono::milliseconds negotiation = NBD_NEGOTIATION_TIME;
+  std::chrono::milliseconds send_stall = NBD_SEND_STALL;
+};
+
 class NbdServer : public Service {
  public:
   // Binds nothing. Status "stoppet".
-  explicit NbdServer(Library& lib, int64_t port = nbd::DEFAULT_PORT);
+  explicit NbdServer(Library& lib, int64_t port = nbd::DEFAULT_PORT, NbdLimits limits = {});
   // Stops the server (see stop()).
   ~NbdServer() override;
 
@@ -85,6 +101,7 @@ class NbdServer : public Service {
 
   Library& lib_;
   const int64_t port_;
+  const NbdLimits limits_;
   nbd::Exports exports_;
   ServiceLoop loop_;
   std::mutex life_;       // start() and stop() one at a time

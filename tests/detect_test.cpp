@@ -455,6 +455,12 @@ TEST_F(DetectTest, PremountOrderProbe) {
                                            {"scripts/casper-premount/ORDER",
                                             "a\xff"
                                             "b\n"}});
+  // The longest ORDER kept, and one byte more.
+  const std::string order_at_limit(vardeen::MAX_PREMOUNT_ORDER, 'o');
+  const std::string at_limit =
+      cpio(dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", order_at_limit}});
+  const std::string over_limit = cpio(
+      dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", order_at_limit + "\n"}});
   std::string corrupt = compress("zstd", full);
   for (size_t i = corrupt.size() / 3; i < corrupt.size() * 2 / 3; ++i) corrupt[i] = char(corrupt[i] ^ 0x5A);
   const std::string gz = compress("gzip", full);
@@ -474,6 +480,8 @@ TEST_F(DetectTest, PremountOrderProbe) {
                               {"i/old-casper", early + compress("gzip", old_casper)},
                               {"i/later-wins", full + compress("gzip", old_casper)},
                               {"i/bad-order", compress("xz", bad_order)},
+                              {"i/order-at-limit", compress("gzip", at_limit)},
+                              {"i/order-over-limit", compress("gzip", over_limit)},
                               {"i/corrupt", early + corrupt},
                               {"i/truncated", early + gz.substr(0, gz.size() / 2)},
                               {"i/garbage", "this is not an initrd at all"},
@@ -495,6 +503,8 @@ TEST_F(DetectTest, PremountOrderProbe) {
       {"k/x86", "i/bad-order",
        "a\xef\xbf\xbd"
        "b\n"},
+      {"k/x86", "i/order-at-limit", order_at_limit},
+      {"k/x86", "i/order-over-limit", none},
       {"k/x86", "i/old-casper", none},
       {"k/x86", "i/later-wins", none},
       {"k/x86", "i/corrupt", none},

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <regex>
@@ -227,6 +228,8 @@ class QemuBoot : public ::testing::Test {
   std::string report() const {
     std::string out = "--- last serial lines ---\n" + (vm ? vm->last_lines(40) : std::string("(none)"));
     out += "\n--- server log ---\n" + (server ? server->output() : std::string("(not started)"));
+    if (dnsmasq) out += "\n--- dnsmasq ---\n" + dnsmasq->output();
+    if (router) out += "\n--- router solicitations answered: " + std::to_string(router->answered()) + "\n";
     return out;
   }
 

@@ -32,6 +32,20 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // The server running in the background with its output in a file.
+// What the xdg-open stand-in in `bin` recorded so far.
+std::string browser_args(const std::filesystem::path& bin) {
+  std::error_code ec;
+  return std::filesystem::exists(bin / "xdg-open.args", ec) ? read_file(bin / "xdg-open.args") : "";
+}
+
+// Whether the stand-in records exactly `expected`. The program starts the
+// browser and goes its way, so the stand-in may write a moment after the
+// program has ended.
+bool browser_opened(const std::filesystem::path& bin, const std::string& expected) {
+  return testing_support::eventually([&] { return browser_args(bin) == expected; },
+                                     std::chrono::milliseconds(10000));
+}
+
 class Server {
  public:
   // The desktop mode opens the browser through xdg-open: a recording
@@ -216,7 +230,7 @@ TEST(Main, WithoutNoGuiFallsBackToTheBrowserAndStopsOnSignal) {
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), 0);
   EXPECT_EQ(occurrences(s.output(), "APP   stopper"), 1u);
-  EXPECT_EQ(read_file(d / "bin" / "xdg-open.args"), "http://127.0.0.1:" + port + "/\n");
+  EXPECT_TRUE(browser_opened(d / "bin", "http://127.0.0.1:" + port + "/\n")) << browser_args(d / "bin");
 }
 
 TEST(Main, SecondWindowAttachesToARunningServer) {
@@ -230,7 +244,7 @@ TEST(Main, SecondWindowAttachesToARunningServer) {
   r.out = second.output();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Vardeen kører allerede som tjeneste – åbner vinduet"), std::string::npos) << r.out;
-  EXPECT_EQ(read_file(d2 / "bin" / "xdg-open.args"), "http://127.0.0.1:" + port + "/\n");
+  EXPECT_TRUE(browser_opened(d2 / "bin", "http://127.0.0.1:" + port + "/\n")) << browser_args(d2 / "bin");
   s.signal(SIGTERM);
   EXPECT_EQ(s.wait(), 0);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -1337,6 +1338,65 @@ TEST_F(NbdServerTest, PerAddressCap) {
         return again.until_closed() == GREETING + option_reply(ABORT, ACK);
       },
       20s));
+}
+
+// The time limits of a connection, shortened: a client that never gets to
+// an export, and one that asks and never takes its reply, lose their places;
+// one with an export may stay silent as long as it likes.
+TEST_F(NbdServerTest, NegotiationAndUntakenRepliesAreBounded) {
+  const std::string big = put_big(cfg.images_dir / "big.img");
+  put_usual();
+  NbdServer own(lib, 0, NbdLimits{1s, 2s});
+  own.start();
+  const uint16_t p = own.port();
+  ASSERT_NE(p, 0);
+
+  Client silent(p);
+  ASSERT_EQ(silent.take(18), GREETING);
+  Client half(p);
+  half.send(be32(FIXED) + option(GO, named("plain.img")).substr(0, 10));
+  Client chose(p);
+  ASSERT_TRUE(chosen(chose, "plain.img", plain_bytes().size()));
+  Client asks(p);
+  ASSERT_TRUE(chosen(asks, "big.img", BIG_SIZE));
+  asks.send(request(READ, 1, 0, 16u << 20));
+
+  EXPECT_EQ(silent.until_closed(), "");
+  EXPECT_EQ(half.until_closed(), GREETING);
+  // The reader that takes nothing loses its connection once its reply stalls.
+  EXPECT_TRUE(eventually([&] { return own.clients() == 1; }, 20s)) << own.clients() << " connections";
+  // Well past the negotiation's limit, the client with an export is served.
+  EXPECT_EQ(read_at(chose, 5, 1000), plain_bytes().substr(5, 1000));
+  EXPECT_EQ(own.clients(), 1u);
+}
+
+// A client that keeps its connection busy, with writes sent back to back,
+// sees a stop as soon as an idle one does: stop() does not wait for it to
+// finish.
+TEST_F(NbdServerTest, StopDoesNotWaitForABusyClient) {
+  put_usual();
+  Client busy(port);
+  ASSERT_TRUE(chosen(busy, "plain.img", plain_bytes().size()));
+  std::atomic<bool> writing{true};
+  const std::string write = request(WRITE, 9, 0, 1u << 20) + std::string(1u << 20, 'w');
+  // Writes for at most a minute; the stop below must end the connection
+  // long before.
+  auto writer = std::async(std::launch::async, [&] {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    try {
+      while (writing && std::chrono::steady_clock::now() < until) busy.send(write);
+    } catch (const std::exception&) {
+      return true;  // the server ended the connection
+    }
+    return false;
+  });
+  ASSERT_TRUE(eventually([&] { return server.clients() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stops_in_time(server));
+  EXPECT_EQ(server.clients(), 0u);
+  EXPECT_EQ(writer.wait_for(20s), std::future_status::ready) << "the busy client's connection stayed open";
+  writing = false;
+  EXPECT_TRUE(writer.get());
 }
 
 TEST(NbdStatus, Lifecycle) {

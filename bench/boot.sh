@@ -49,6 +49,8 @@ die() {
 }
 
 missing=()
+command -v bc >/dev/null || missing+=(bc)
+command -v file >/dev/null || missing+=(file)
 command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
 [ -e /usr/lib/ipxe/qemu/efi-e1000.rom ] || missing+=(ipxe-qemu)
 [ -e /usr/lib/ipxe/undionly.kpxe ] || missing+=(ipxe)
@@ -59,6 +61,7 @@ command -v cpio >/dev/null || missing+=(cpio)
 command -v python3 >/dev/null || missing+=(python3)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installerer ${missing[*]}..."
+  apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 kernel=$(ls /boot/vmlinuz-*-cloud-amd64 2>/dev/null | head -1)
@@ -267,7 +270,7 @@ boot_once() {
   local q=$!
   local t_net= t_end=
   while kill -0 $q 2>/dev/null; do
-    if [ -z "$t_net" ] && grep -qaF "initrd... ok" "$serial"; then t_net=$(date +%s.%N); fi
+    if [ -z "$t_net" ] && grep -qaE 'initrd\.\.\..* ok' "$serial"; then t_net=$(date +%s.%N); fi
     if grep -qaF "$marker" "$serial"; then
       t_end=$(date +%s.%N)
       break

@@ -207,7 +207,8 @@ class Qemu {
   }
 
   // Drops escape sequences (ESC [ ... final byte, and two-byte ones) and
-  // carriage returns.
+  // carriage returns, and applies backspaces: iPXE overwrites the progress
+  // of a download that takes a second or more with them before its "ok".
   static std::string plain(const std::string& s) {
     std::string out;
     out.reserve(s.size());
@@ -220,6 +221,10 @@ class Qemu {
         } else {
           ++i;
         }
+        continue;
+      }
+      if (c == '\b') {
+        if (!out.empty() && out.back() != '\n') out.pop_back();
         continue;
       }
       if (c != '\r') out += c;

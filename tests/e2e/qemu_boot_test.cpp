@@ -82,6 +82,7 @@ std::string nonce() {
 std::string marker_init(const std::string& marker) {
   return "#!/bin/busybox sh\n"
          "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+         "/bin/busybox dmesg -n 1\n"
          "echo \"" +
          marker +
          "\"\n"
@@ -102,16 +103,21 @@ std::string nbd_init(const std::vector<std::string>& modules) {
          "mount -t devtmpfs devtmpfs /dev\n"
          "mount -t proc proc /proc\n"
          "mount -t sysfs sysfs /sys\n"
+         "dmesg -n 1\n"
          "fail() { echo \"E2E-FAIL $*\"; poweroff -f; }\n"
+         // Booting from the network block device must not also have casper
+         // fetch the whole image.
+         "for x in $(cat /proc/cmdline); do case \"$x\" in url=*|netboot=*|fetch=*|toram*) "
+         "fail \"the command line asks for the whole image: $x\" ;; esac; done\n"
          "for m in" +
          load +
          "; do insmod /lib/modules/e2e/$m || fail \"insmod $m\"; done\n"
-         "spec=\n"
-         "for x in $(cat /proc/cmdline); do case \"$x\" in ip=*) spec=\"${x#ip=}\" ;; esac; done\n"
-         "[ -n \"$spec\" ] || fail \"no ip= on the command line\"\n"
-         "client=$(echo \"$spec\" | cut -d: -f1)\n"
-         "gw=$(echo \"$spec\" | cut -d: -f3)\n"
-         "mask=$(echo \"$spec\" | cut -d: -f4)\n"
+         "ipconf=\n"
+         "for x in $(cat /proc/cmdline); do case \"$x\" in ip=*) ipconf=\"${x#ip=}\" ;; esac; done\n"
+         "[ -n \"$ipconf\" ] || fail \"no ip= on the command line\"\n"
+         "client=$(echo \"$ipconf\" | cut -d: -f1)\n"
+         "gw=$(echo \"$ipconf\" | cut -d: -f3)\n"
+         "mask=$(echo \"$ipconf\" | cut -d: -f4)\n"
          "i=0\n"
          "while [ ! -e /sys/class/net/eth0 ] && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done\n"
          "ifconfig eth0 \"$client\" netmask \"$mask\" up || fail \"ifconfig eth0 $client $mask\"\n"

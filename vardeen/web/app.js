@@ -1,0 +1,201 @@
+// The page's frame: views chosen by the address's fragment, the state and
+// event polls every view draws from, the banners and the question dialog.
+import { api } from "./api.js";
+import { h, $, $$ } from "./util.js";
+import * as overview from "./overview.js";
+import * as images from "./images.js";
+import * as settings from "./settings.js";
+import * as binaries from "./binaries.js";
+import * as eventlog from "./log.js";
+import * as menu from "./menu.js";
+
+const STATE_EVERY_MS = 3000;
+const EVENTS_EVERY_MS = 1500;
+const VIEWS = ["oversigt", "billeder", "indstillinger", "bootfiler", "log", "bootmenu"];
+
+const stateListeners = [];
+const eventListeners = [];
+const viewListeners = [];
+
+const ctx = {
+  state: null,
+  view: "",
+  // Hints that outlive one poll: the answer of a settings save that needs a
+  // restart, kept for this browser tab.
+  restartNeeded: sessionStorage.getItem("vardeen.restart") || "",
+  onState: (fn) => stateListeners.push(fn),
+  onEvents: (fn) => eventListeners.push(fn),
+  onView: (fn) => viewListeners.push(fn),
+  refresh: () => pollState(),
+  confirm,
+  go,
+  setRestartNeeded(text) {
+    ctx.restartNeeded = text;
+    if (text) sessionStorage.setItem("vardeen.restart", text);
+    else sessionStorage.removeItem("vardeen.restart");
+    drawBanners();
+  },
+};
+
+// ---- views
+
+function go(view, anchor) {
+  if (!VIEWS.includes(view)) view = "oversigt";
+  ctx.view = view;
+  for (const v of VIEWS) $("#view-" + v).hidden = v !== view;
+  for (const a of $$(".tabs a")) {
+    if (a.dataset.view === view) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
+  }
+  for (const fn of viewListeners) fn(view);
+  if (anchor) {
+    const target = document.getElementById(anchor);
+    if (target) {
+      if (target.tagName === "DETAILS") target.open = true;
+      target.scrollIntoView({ block: "start" });
+    }
+  }
+}
+
+// "#indstillinger" or "#indstillinger/windows": the view, then a place in it.
+function fromHash() {
+  const [view, anchor] = decodeURIComponent(location.hash.slice(1)).split("/");
+  go(view || "oversigt", anchor);
+}
+
+// ---- the question dialog
+
+// Resolves true when the user chose the action, false otherwise.
+function confirm({ title, body, ok, danger = false, cancel = "Annullér" }) {
+  const dialog = $("#dialog");
+  $("#dialog-title").textContent = title;
+  const content = $("#dialog-body");
+  content.replaceChildren(...(Array.isArray(body) ? body : [body]).map((b) => (typeof b === "string" ? h("p", b) : b)));
+  const okButton = $("#dialog-ok");
+  okButton.textContent = ok;
+  okButton.className = danger ? "danger" : "primary";
+  $("#dialog-cancel").textContent = cancel;
+  dialog.returnValue = "";
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "ok"), { once: true });
+    dialog.showModal();
+    $("#dialog-cancel").focus();
+  });
+}
+
+// ---- polls
+
+let stateTimer = 0;
+let offline = false;
+// Polls may overlap (a refresh after a save while the timer's poll runs):
+// only the newest answer is drawn, and only the newest poll sets the timer.
+let asked = 0;
+let drawn = 0;
+
+async function pollState() {
+  clearTimeout(stateTimer);
+  const mine = ++asked;
+  try {
+    const s = await api.state();
+    if (mine > drawn) {
+      drawn = mine;
+      ctx.state = s;
+      if (offline) {
+        offline = false;
+        resync = true;
+      }
+      for (const fn of stateListeners) {
+        try {
+          fn(s);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    }
+  } catch {
+    if (mine === asked) offline = true;
+  }
+  drawBanners();
+  if (mine === asked) stateTimer = setTimeout(pollState, STATE_EVERY_MS);
+}
+
+// The newest event id seen. After a broken connection the whole ring is
+// asked for again: a server that was restarted meanwhile numbers its events
+// from 1 again, and the page starts its log over.
+let since = 0;
+let resync = false;
+
+async function pollEvents() {
+  try {
+    const again = resync;
+    let list = await api.events(again ? 0 : since);
+    let reset = false;
+    if (again) {
+      resync = false;
+      const newest = list.length ? list[list.length - 1].id : 0;
+      if (newest < since) reset = true;
+      else list = list.filter((e) => e.id > since);
+    }
+    if (list.length || reset) {
+      if (list.length) since = list[list.length - 1].id;
+      for (const fn of eventListeners) fn(list, reset);
+    }
+  } catch {
+    // The state poll shows the broken connection.
+  }
+  setTimeout(pollEvents, EVENTS_EVERY_MS);
+}
+
+// ---- banners
+
+function drawBanners() {
+  const out = [];
+  const s = ctx.state;
+  if (offline) {
+    out.push(h("div.banner.bad", { role: "alert" }, h("strong", "Ingen forbindelse til Vardeen-serveren. "), "Siden prøver igen af sig selv."));
+  }
+  if (s && s.settings.web_remote && !s.settings.admin_password) {
+    out.push(
+      h("div.banner.warn", { role: "alert", id: "banner-open" },
+        h("strong", "Webadgang fra andre computere er slået til uden adgangskode. "),
+        "Alle på netværket kan ændre Vardeen og slette billeder. ",
+        h("a", { href: "#indstillinger/webadgang" }, "Sæt en adgangskode under Indstillinger → Webadgang"))
+    );
+  }
+  if (ctx.restartNeeded) {
+    out.push(
+      h("div.banner.info", { role: "status", id: "banner-restart" },
+        h("strong", "Genstart Vardeen. "), ctx.restartNeeded + " ",
+        h("button.link", { type: "button", onclick: () => ctx.setRestartNeeded("") }, "Skjul"))
+    );
+  }
+  $("#banners").replaceChildren(...out);
+
+  const top = $("#top-status");
+  if (s) {
+    const bad = Object.values(s.services).filter((t) => /^fejl/.test(t)).length;
+    top.replaceChildren(
+      h("span.addr", { title: "Webadresse" }, s.base_url.replace(/^http:\/\//, "")),
+      bad ? h("a.pill.bad", { href: "#oversigt" }, bad === 1 ? "1 tjeneste fejler" : bad + " tjenester fejler") : h("span.pill.ok", "Alle tjenester kører")
+    );
+    $("#image-count").textContent = s.images.length ? String(s.images.length) : "";
+  }
+}
+
+// ---- start
+
+function start() {
+  const ctxPublic = ctx;
+  overview.init(ctxPublic);
+  images.init(ctxPublic);
+  settings.init(ctxPublic);
+  binaries.init(ctxPublic);
+  eventlog.init(ctxPublic);
+  menu.init(ctxPublic);
+  window.addEventListener("hashchange", fromHash);
+  fromHash();
+  pollState();
+  pollEvents();
+}
+
+start();

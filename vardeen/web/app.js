@@ -20,19 +20,16 @@ const viewListeners = [];
 const ctx = {
   state: null,
   view: "",
-  // Hints that outlive one poll: the answer of a settings save that needs a
-  // restart, kept for this browser tab.
-  restartNeeded: sessionStorage.getItem("vardeen.restart") || "",
+  // The last settings save answered that the new HTTP port needs a restart.
+  restartNeeded: false,
   onState: (fn) => stateListeners.push(fn),
   onEvents: (fn) => eventListeners.push(fn),
   onView: (fn) => viewListeners.push(fn),
   refresh: () => pollState(),
   confirm,
   go,
-  setRestartNeeded(text) {
-    ctx.restartNeeded = text;
-    if (text) sessionStorage.setItem("vardeen.restart", text);
-    else sessionStorage.removeItem("vardeen.restart");
+  setRestartNeeded(on) {
+    ctx.restartNeeded = on;
     drawBanners();
   },
 };
@@ -148,6 +145,22 @@ async function pollEvents() {
 
 // ---- banners
 
+let dismissed = "";
+
+// Ports that take effect at the next start: the HTTP port the page is not
+// served from, the NBD port the server is not listening on.
+function restartHints(s) {
+  const hints = [];
+  const here = Number(location.port || 80);
+  const http = Number(s.settings.http_port);
+  if (ctx.restartNeeded || (location.protocol === "http:" && http !== here))
+    hints.push("Webadressen skifter til port " + http + ", når Vardeen startes igen.");
+  const nbd = /aktiv på port (\d+)/.exec(s.services.nbd || "");
+  if (nbd && Number(nbd[1]) !== Number(s.settings.nbd_port))
+    hints.push("Netværksdrevet (NBD) skifter til port " + s.settings.nbd_port + ", når Vardeen startes igen.");
+  return hints;
+}
+
 function drawBanners() {
   const out = [];
   const s = ctx.state;
@@ -162,11 +175,12 @@ function drawBanners() {
         h("a", { href: "#indstillinger/webadgang" }, "Sæt en adgangskode under Indstillinger → Webadgang"))
     );
   }
-  if (ctx.restartNeeded) {
+  const restart = s ? restartHints(s) : [];
+  if (restart.length && restart.join() !== dismissed) {
     out.push(
       h("div.banner.info", { role: "status", id: "banner-restart" },
-        h("strong", "Genstart Vardeen. "), ctx.restartNeeded + " ",
-        h("button.link", { type: "button", onclick: () => ctx.setRestartNeeded("") }, "Skjul"))
+        h("strong", "Genstart Vardeen. "), restart.join(" ") + " ",
+        h("button.link", { type: "button", onclick: () => ((dismissed = restart.join()), drawBanners()) }, "Skjul"))
     );
   }
   $("#banners").replaceChildren(...out);

@@ -1,7 +1,7 @@
 // The stored images: one card per image with what detection found and the
 // settings of its boot menu entry, saved as soon as they change.
 import { api } from "./api.js";
-import { h, $, bytes } from "./util.js";
+import { h, $, bytes, put } from "./util.js";
 import { initUploads } from "./upload.js";
 
 const SUPPORT = {
@@ -111,7 +111,7 @@ function update(c, info, s) {
   c.isDefault = s.settings.default_image === info.name;
   c.heading.textContent = set.title || stem(info.name);
   const [supportText, supportHelp] = SUPPORT[p.support] || ["Ukendt understøttelse", ""];
-  c.badges.replaceChildren(
+  put(c.badges,
     c.isDefault ? badge("Standard", "default", "Vælges automatisk, når bootmenuens tid udløber") : null,
     !set.enabled ? badge("Skjult i bootmenuen", "hidden") : null,
     badge(p.label || "Ukendt", "label"),
@@ -119,7 +119,7 @@ function update(c, info, s) {
     p.efi_only ? badge("Kun UEFI", "uefi", "Starter kun på klienter, der booter med UEFI") : null,
     info.nbd ? badge("NBD", "nbd", "Kan boote fra Vardeens netværksdrev (NBD) i stedet for at hente hele billedet") : null
   );
-  c.meta.replaceChildren(
+  put(c.meta,
     bytes(info.size),
     p.fs ? " · " + (p.fs === "UDF" ? "UDF" : "ISO 9660") : "",
     " · uploadet " + new Date(info.mtime * 1000).toLocaleString("da-DK", { dateStyle: "medium", timeStyle: "short" })

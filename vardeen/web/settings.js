@@ -118,6 +118,8 @@ function makeGroup(g) {
     group.autoUser = h("p.muted.small");
     parts.push(h("div.share-box", h("span.share-label", "Delingens status"), group.share, h("div.row", group.shareButton, group.shareState)));
   }
+  // Password managers pair a password with the user name before it.
+  if (g.id === "webadgang") parts.push(h("input", { type: "text", autocomplete: "username", value: "admin", hidden: true, tabindex: "-1", "aria-hidden": "true" }));
   parts.push(h("div.fields", body));
   if (full.length) {
     group.fullBox = h("fieldset.full-dhcp", h("legend", "Fuld DHCP: det får klienterne"), h("div.fields", full));
@@ -170,6 +172,7 @@ function makeField(group, f) {
       if (input.value === MASK) input.select();
     });
   }
+  if (f.key === "smb_user") input.autocomplete = "username";
   if (f.kind === "check") return h("div.field.check", h("label.toggle", { for: id }, input, h("span", f.label)), help, error);
   return h("div.field", h("label", { for: id }, f.label), input, help, error);
 }
@@ -350,9 +353,7 @@ async function submit(group) {
     setTimeout(() => {
       if (group.state.textContent === "gemt") group.state.textContent = "";
     }, SAVED_SHOWN_MS);
-    if ("http_port" in values) {
-      ctx.setRestartNeeded(answer.restart_needed ? "Webadressen skifter til port " + values.http_port + ", når Vardeen startes igen." : "");
-    }
+    if ("http_port" in values) ctx.setRestartNeeded(Boolean(answer.restart_needed));
   } catch (e) {
     group.state.className = "save-state bad";
     group.state.textContent = "Ikke gemt: " + e.message;

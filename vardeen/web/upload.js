@@ -241,7 +241,7 @@ function drawProgress(job, loaded, total) {
   r.pct.textContent = pct + " %";
   r.amount.textContent = bytes(loaded) + " af " + bytes(total);
   r.rate.textContent = rate > 0 ? speed(rate) : "";
-  r.left.textContent = rate > 0 && loaded < total ? "ca. " + duration(left) + " tilbage" : "";
+  r.left.textContent = rate > 0 && loaded < total ? "ca. " + duration(Math.max(1, Math.ceil(left))) + " tilbage" : "";
 }
 
 function makeRow(job) {

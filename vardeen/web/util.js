@@ -21,6 +21,13 @@ export function h(tag, attrs, ...children) {
   return el;
 }
 
+// Replaces an element's children; null, false and nested lists as in h().
+export function put(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+  return el;
+}
+
 function append(el, children) {
   for (const c of children) {
     if (c === undefined || c === null || c === false) continue;

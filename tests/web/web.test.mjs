@@ -1,0 +1,475 @@
+// The web interface in a real browser: Debian's chromium, driven by
+// playwright-core, against a Vardeen server of its own with a temporary data
+// directory. Run by tests/web/run.sh (which installs playwright-core).
+//
+// Environment: VARDEEN_BIN (the server), WEB_TEST_MODULES (the node_modules
+// directory that holds playwright-core), CHROMIUM (default /usr/bin/chromium),
+// WEB_TEST_OUT (where the screenshots go).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const need = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set`);
+  return v;
+};
+const require = createRequire(path.join(need("WEB_TEST_MODULES"), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const OUT = process.env.WEB_TEST_OUT || fs.mkdtempSync(path.join(os.tmpdir(), "vardeen-web-shots-"));
+const MASK = "********";
+
+let server, base, data, images, browser, log = "";
+
+// ---- helpers
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function api(route, init) {
+  const res = await fetch(base + "/api/" + route, init);
+  const body = await res.json();
+  if (!res.ok) throw new Error(`${route}: ${res.status} ${JSON.stringify(body)}`);
+  return body;
+}
+const state = () => api("state");
+const messages = async () => (await api("events?since=0")).map((e) => `${e.src} ${e.msg}`);
+const menu = async () => (await fetch(base + "/menu.ipxe")).text();
+
+// A page whose console errors, uncaught exceptions and failed requests are
+// collected; check(page) asserts there were none.
+async function open(viewport = { width: 1180, height: 840 }, hash = "") {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("console", (m) => m.type() === "error" && page.problems.push("console: " + m.text()));
+  page.on("pageerror", (e) => page.problems.push("exception: " + e.message));
+  page.on("requestfailed", (r) => {
+    // An upload the user cancels is a failed request by design.
+    if (!r.url().includes("/api/upload")) page.problems.push("request failed: " + r.url());
+  });
+  await page.goto(base + "/" + hash);
+  await page.locator("#services li").first().waitFor({ state: "attached" });
+  return page;
+}
+
+// `expected`: the refusals a test provokes, each logged by the browser once.
+function clean(page, expected = []) {
+  const rest = page.problems.filter((p) => !expected.some((re) => re.test(p)));
+  assert.deepEqual(rest, [], "the page reported problems");
+  for (const re of expected) assert.equal(page.problems.filter((p) => re.test(p)).length, 1, String(re));
+}
+
+// Upload speed of the page's network, so progress can be watched.
+async function throttle(page, bytesPerSecond) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.emulateNetworkConditions", {
+    offline: false,
+    latency: 0,
+    downloadThroughput: -1,
+    uploadThroughput: bytesPerSecond,
+  });
+}
+
+// An Ubuntu-like disc image: casper's kernel and initrd, plus `pad` bytes.
+function ubuntuIso(file, pad = 0) {
+  const tree = fs.mkdtempSync(path.join(os.tmpdir(), "vardeen-web-tree-"));
+  fs.mkdirSync(path.join(tree, "casper"));
+  fs.writeFileSync(path.join(tree, "casper", "vmlinuz"), Buffer.alloc(4096, 1));
+  fs.writeFileSync(path.join(tree, "casper", "initrd"), Buffer.alloc(4096, 2));
+  if (pad) fs.writeFileSync(path.join(tree, "casper", "filesystem.squashfs"), Buffer.alloc(pad, 3));
+  execFileSync("genisoimage", ["-quiet", "-R", "-J", "-V", "UBUNTU", "-o", file, tree]);
+  fs.rmSync(tree, { recursive: true });
+  return file;
+}
+
+const card = (page, name) => page.locator(`li.image[data-name="${name}"]`);
+const upload = (page, fileName) => page.locator("li.upload").filter({ hasText: fileName }).last();
+
+// ---- the server and the browser
+
+before(async () => {
+  data = fs.mkdtempSync(path.join(os.tmpdir(), "vardeen-web-"));
+  images = path.join(data, "images");
+  const port = await freePort();
+  const nbd = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  // Downloads of boot programs stay on this machine: nothing listens there.
+  const env = { ...process.env };
+  for (const v of ["VARDEEN_IPXE_BOOT_HOST", "VARDEEN_CODE_HOST", "VARDEEN_BUSYBOX_HOST"]) env[v] = "127.0.0.1:9";
+  server = spawn(need("VARDEEN_BIN"),
+    ["--data", data, "--port", String(port), "--ip", "127.0.0.1", "--dhcp", "off", "--nbd-port", String(nbd), "--no-gui"],
+    { env, stdio: ["ignore", "pipe", "pipe"] });
+  server.stdout.on("data", (d) => (log += d));
+  server.stderr.on("data", (d) => (log += d));
+  await waitFor("the server", () => state().then(() => true), 20000);
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install Debian's chromium (scripts/install-deps)`);
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking"],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    server.kill("SIGTERM");
+    await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
+  }
+  if (process.exitCode) console.log("server output:\n" + log);
+  fs.rmSync(data, { recursive: true, force: true });
+});
+
+// ---- the tests
+
+test("first run: the overview shows the server's own state, the images view its empty state", async () => {
+  const page = await open();
+  const s = await state();
+  for (const key of ["dhcp", "tftp", "nbd", "http"]) {
+    const row = page.locator(`#services li[data-service="${key}"]`);
+    assert.equal(await row.locator(".service-text").innerText(), s.services[key]);
+    const level = /^fejl/.test(s.services[key]) ? "bad" : /aktiv på/.test(s.services[key]) ? "ok" : "off";
+    assert.match(await row.getAttribute("class"), new RegExp(`\\b${level}\\b`), key);
+  }
+  assert.match(await page.locator("#server-facts").innerText(), new RegExp(s.base_url.replace(/[.]/g, "\\.")));
+  // DHCP is off here: that step is open, as is the image step.
+  const steps = page.locator("#checklist li");
+  assert.deepEqual(await steps.evaluateAll((els) => els.map((e) => e.className)), ["todo", "todo",
+    Object.values(s.binaries).every((b) => b.present) ? "done" : "todo"]);
+
+  await page.click('.tabs a[href="#billeder"]');
+  await page.locator("#images-empty").waitFor();
+  assert.ok(await page.locator("#dropzone").isVisible());
+  assert.ok(await page.locator("#upload-button").isVisible());
+  assert.ok(await page.locator("#first-run").isVisible(), "the checklist stands beside the empty state");
+  clean(page);
+  await page.context().close();
+});
+
+test("uploads: progress, recognition, overwrite question, cancel and refusals", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vardeen-web-files-"));
+  const page = await open(undefined, "#billeder");
+  await throttle(page, 1024 * 1024);
+
+  // Progress while the bytes go out, then the image with its label.
+  const iso = ubuntuIso(path.join(dir, "Ubuntu 24.04.iso"), 3 * 1024 * 1024);
+  await page.setInputFiles("#file-input", iso);
+  const row = upload(page, "Ubuntu 24.04.iso");
+  await waitFor("progress between 1 and 99 %", async () => {
+    const v = Number(await row.locator("progress").getAttribute("value"));
+    return v > 0 && v < 100;
+  });
+  assert.match(await row.locator(".upload-pct").innerText(), /^\d+ %$/);
+  await waitFor("a speed", async () => /\/s$/.test(await row.locator(".upload-rate").innerText()));
+  assert.match(await row.locator(".upload-left").innerText(), /^ca\. .+ tilbage$/);
+  assert.match(await row.innerText(), /Ubuntu_24\.04\.iso/, "the name the server stores it under");
+  await row.locator(".upload-status.ok").waitFor({ timeout: 20000 });
+  assert.match(await row.locator(".upload-status").innerText(), /genkendt som Ubuntu \/ Mint \(casper\)/);
+  const c = card(page, "Ubuntu_24.04.iso");
+  await c.waitFor();
+  assert.match(await c.locator(".badges").innerText(), /Ubuntu \/ Mint \(casper\)/);
+  assert.match(await c.locator(".badges").innerText(), /Fuld understøttelse/);
+  assert.deepEqual(fs.readFileSync(path.join(images, "Ubuntu_24.04.iso")), fs.readFileSync(iso));
+
+  // The same name again asks first; keeping the old one sends nothing.
+  const received = async () => (await messages()).filter((m) => m.startsWith("WEB modtager Ubuntu_24.04.iso")).length;
+  assert.equal(await received(), 1);
+  await page.setInputFiles("#file-input", iso);
+  const dialog = page.locator("#dialog");
+  await dialog.waitFor();
+  assert.equal(await dialog.locator("h2").innerText(), "Ubuntu_24.04.iso findes allerede");
+  await dialog.getByRole("button", { name: "Behold det gamle" }).click();
+  await upload(page, "Ubuntu 24.04.iso").locator(".upload-status", { hasText: "det gamle billede er beholdt" }).waitFor();
+  assert.equal(await received(), 1);
+  await page.setInputFiles("#file-input", iso);
+  await dialog.getByRole("button", { name: "Erstat billedet" }).click();
+  await upload(page, "Ubuntu 24.04.iso").locator(".upload-status.ok").waitFor({ timeout: 20000 });
+  assert.equal(await received(), 2);
+
+  // Cancelled half-way: the server drops the part file, nothing is listed.
+  const big = ubuntuIso(path.join(dir, "stor.iso"), 8 * 1024 * 1024);
+  await page.setInputFiles("#file-input", big);
+  const bigRow = upload(page, "stor.iso");
+  await waitFor("the upload under way", async () => Number(await bigRow.locator("progress").getAttribute("value")) > 5);
+  await bigRow.getByRole("button", { name: "Annullér" }).click();
+  await bigRow.locator(".upload-status", { hasText: "Annulleret – intet er gemt." }).waitFor();
+  await waitFor("the server's note", async () => (await messages()).includes("WEB upload af stor.iso blev afbrudt"));
+  assert.deepEqual(fs.readdirSync(images).sort(), ["Ubuntu_24.04.iso"]);
+  assert.equal(await card(page, "stor.iso").count(), 0);
+
+  // A name another upload holds right now: the server's 409 in words.
+  const length = 1024 * 1024;
+  const holder = net.connect(Number(new URL(base).port), "127.0.0.1");
+  await new Promise((r) => holder.once("connect", r));
+  holder.write(`PUT /api/upload?name=travl.iso HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${length}\r\n\r\n`);
+  holder.write(Buffer.alloc(1024));
+  await waitFor("the other upload", async () => (await messages()).some((m) => m.startsWith("WEB modtager travl.iso")));
+  await page.setInputFiles("#file-input", { name: "travl.iso", mimeType: "application/octet-stream", buffer: Buffer.alloc(64 * 1024) });
+  const busy = upload(page, "travl.iso").locator(".upload-status.bad");
+  await busy.waitFor({ timeout: 15000 });
+  assert.match(await busy.innerText(), /^travl\.iso uploades allerede: en anden upload af samme navn er i gang/);
+  holder.destroy();
+
+  // Larger than the free space: refused before a byte is sent, with both sizes.
+  const s = await state();
+  const huge = path.join(dir, "kæmpe.iso");
+  fs.closeSync(fs.openSync(huge, "w"));
+  fs.truncateSync(huge, s.free + 1024 ** 3);
+  await page.setInputFiles("#file-input", huge);
+  const full = upload(page, "kæmpe.iso").locator(".upload-status.bad");
+  await full.waitFor();
+  const fullText = await full.innerText();
+  assert.match(fullText, /^Der er ikke plads nok på disken: kæmpe\.iso fylder .+, men der er kun .+ ledig/);
+  assert.ok(!(await messages()).some((m) => m.includes("kmpe") || m.includes("k_mpe")), "nothing was sent");
+
+  // A name the server cannot store.
+  await page.setInputFiles("#file-input", { name: "noter.txt", mimeType: "text/plain", buffer: Buffer.from("x") });
+  assert.match(await upload(page, "noter.txt").locator(".upload-status.bad").innerText(), /Kun \.iso, \.img og \.efi kan uploades/);
+
+  clean(page, [/status of 409 \(Conflict\)/, /status of 400 \(Bad Request\)/]);
+  await page.context().close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("image settings reach the boot menu, and deleting asks and removes", async () => {
+  // Two images: the Ubuntu image of the test before, and an EFI program.
+  await fetch(base + "/api/upload?name=memtest.efi", { method: "PUT", body: Buffer.alloc(2048, 7) });
+  const page = await open(undefined, "#billeder");
+  const ubuntu = card(page, "Ubuntu_24.04.iso");
+  const efi = card(page, "memtest.efi");
+  await efi.waitFor();
+  assert.match(await efi.locator(".badges").innerText(), /Kun UEFI/);
+
+  await ubuntu.getByLabel("Titel i bootmenuen").fill("Ubuntu Skrivebord");
+  await ubuntu.getByLabel("Titel i bootmenuen").press("Enter");
+  await ubuntu.locator(".save-state", { hasText: "gemt" }).waitFor();
+  await ubuntu.getByRole("button", { name: "Gør til standard" }).click();
+  await ubuntu.getByRole("button", { name: "Fjern som standard" }).waitFor();
+  await efi.getByLabel("Vis i bootmenuen").uncheck();
+  await efi.locator(".save-state", { hasText: "gemt" }).waitFor();
+  assert.match(await efi.locator(".badges").innerText(), /Skjult i bootmenuen/);
+  // The saved values stay in the fields after the next poll.
+  await page.waitForTimeout(3500);
+  assert.equal(await ubuntu.getByLabel("Titel i bootmenuen").inputValue(), "Ubuntu Skrivebord");
+  assert.equal(await ubuntu.locator("h2").innerText(), "Ubuntu Skrivebord");
+
+  const m = await menu();
+  assert.match(m, /^item img0 Ubuntu Skrivebord {2}\(Ubuntu \/ Mint \(casper\)\)$/m);
+  assert.match(m, /^choose --default img0 /m);
+  assert.doesNotMatch(m, /memtest/);
+
+  // The preview draws the same menu, the default choice marked.
+  await page.click('.tabs a[href="#bootmenu"]');
+  await page.locator("#menu-screen li.selected").waitFor();
+  assert.equal((await page.locator("#menu-screen li.selected").innerText()).trim(), "Ubuntu Skrivebord  (Ubuntu / Mint (casper))");
+
+  // Deleting names the image and asks; "Annullér" keeps it.
+  await page.click('.tabs a[href="#billeder"]');
+  await efi.getByRole("button", { name: "Slet …" }).click();
+  const dialog = page.locator("#dialog");
+  assert.equal(await dialog.locator("h2").innerText(), "Slet memtest.efi?");
+  await dialog.getByRole("button", { name: "Annullér" }).click();
+  assert.ok(fs.existsSync(path.join(images, "memtest.efi")));
+  await ubuntu.getByRole("button", { name: "Slet …" }).click();
+  await dialog.getByRole("button", { name: "Slet billedet" }).click();
+  await ubuntu.waitFor({ state: "detached" });
+  assert.deepEqual((await state()).images.map((i) => i.name), ["memtest.efi"]);
+  assert.ok(!fs.existsSync(path.join(images, "Ubuntu_24.04.iso")));
+  assert.match(await menu(), /^choose --default local /m);
+  clean(page);
+  await page.context().close();
+});
+
+test("settings: saved groups round-trip, passwords stay masked, risky changes are checked", async () => {
+  const page = await open(undefined, "#indstillinger");
+  const group = (id) => page.locator(`form#${id}`);
+  const config = () => JSON.parse(fs.readFileSync(path.join(data, "config.json"), "utf8"));
+
+  const bootmenu = group("bootmenu-indstillinger");
+  await bootmenu.getByLabel("Menuens titel").fill("Klasselokale 3");
+  await bootmenu.getByLabel("Tid før standardvalget i sekunder").fill("5");
+  await bootmenu.getByRole("button", { name: "Gem" }).click();
+  await bootmenu.locator(".save-state", { hasText: "gemt" }).waitFor();
+  const m = await menu();
+  assert.match(m, /^menu Klasselokale 3 - 127\.0\.0\.1$/m);
+  assert.match(m, /--timeout 5000 /);
+
+  // Remote access without a password shows the warning; a password ends it.
+  const web = group("webadgang");
+  await web.getByLabel("Webadgang fra andre computere").check();
+  await web.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-open").waitFor();
+  await web.getByLabel("Adgangskode", { exact: true }).fill("hemmelig");
+  await web.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-open").waitFor({ state: "detached" });
+  assert.equal((await state()).settings.admin_password, MASK);
+  assert.equal(config().admin_password, "hemmelig");
+
+  // A reload shows the saved values, the password as the mask; saving the
+  // group untouched keeps the password.
+  await page.reload();
+  await page.locator("#services li").first().waitFor({ state: "attached" });
+  assert.equal(await bootmenu.getByLabel("Menuens titel").inputValue(), "Klasselokale 3");
+  assert.equal(await web.getByLabel("Adgangskode", { exact: true }).inputValue(), MASK);
+  assert.ok(await web.getByLabel("Webadgang fra andre computere").isChecked());
+  await web.getByRole("button", { name: "Gem" }).click();
+  await web.locator(".save-state", { hasText: "gemt" }).waitFor();
+  assert.equal(config().admin_password, "hemmelig");
+
+  // A new HTTP port is saved and asks for a restart; the old port again ends that.
+  const net_ = group("netvaerk");
+  const port = Number(new URL(base).port);
+  await net_.getByLabel("HTTP-port (webadresse)").fill(String(port + 1));
+  await net_.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-restart", { hasText: `port ${port + 1}` }).waitFor();
+  await net_.getByLabel("HTTP-port (webadresse)").fill(String(port));
+  await net_.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-restart").waitFor({ state: "detached" });
+  // The NBD port likewise, told apart by the server's own status text.
+  const nbdPort = Number((await state()).settings.nbd_port);
+  await net_.getByLabel("NBD-port (netværksdrev)").fill(String(nbdPort + 1));
+  await net_.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-restart", { hasText: `(NBD) skifter til port ${nbdPort + 1}` }).waitFor();
+  assert.match(await page.locator("#set-nbd_port-help").innerText(), new RegExp(`stadig port ${nbdPort}\\b`));
+  await net_.getByLabel("NBD-port (netværksdrev)").fill(String(nbdPort));
+  await net_.getByRole("button", { name: "Gem" }).click();
+  await page.locator("#banner-restart").waitFor({ state: "detached" });
+
+  // Full DHCP: a pool outside the subnet is caught before anything is sent;
+  // a good pool is spelled out and has to be confirmed.
+  const saves = async () => (await messages()).filter((x) => x === "WEB indstillinger gemt").length;
+  const before = await saves();
+  await net_.getByLabel("DHCP-tilstand").selectOption("full");
+  await net_.getByLabel("Puljens første adresse").fill("10.0.0.10");
+  await net_.getByLabel("Puljens sidste adresse").fill("127.0.0.5");
+  assert.match(await page.locator("#set-pool_start-error").innerText(), /uden for serverens net/);
+  await net_.getByLabel("Puljens første adresse").fill("127.0.0.50");
+  assert.match(await page.locator("#set-pool_end-error").innerText(), /start skal ligge før/);
+  await net_.getByLabel("Puljens sidste adresse").fill("127.0.0.1");
+  assert.match(await page.locator("#set-pool_end-error").innerText(), /serverens egen adresse/);
+  await net_.getByRole("button", { name: "Gem" }).click();
+  assert.match(await net_.locator(".save-state").innerText(), /^Ikke gemt/);
+  await net_.getByLabel("Puljens sidste adresse").fill("127.0.0.90");
+  await net_.getByLabel("Router (gateway)").fill("127.0.0.254");
+  await net_.getByRole("button", { name: "Gem" }).click();
+  const dialog = page.locator("#dialog");
+  await dialog.waitFor();
+  const said = await dialog.innerText();
+  for (const part of ["127.0.0.50 – 127.0.0.90", "255.255.255.0", "127.0.0.254", "DNS ingen"]) assert.ok(said.includes(part), part);
+  // Confirming would start a DHCP server on this machine's network: cancel.
+  await dialog.getByRole("button", { name: "Annullér" }).click();
+  assert.equal(await saves(), before);
+  assert.equal((await state()).settings.dhcp_mode, "off");
+
+  // The places the server's own texts send the administrator to.
+  const windows = group("windows");
+  assert.equal(await windows.locator("h2").innerText(), "Windows-installation");
+  assert.equal(await windows.locator(".share-status").innerText(), (await state()).smb_status);
+  await windows.locator("summary", { hasText: "Avanceret" }).click();
+  assert.ok(await windows.getByLabel("Bruger").isVisible());
+  assert.ok(await windows.getByLabel("Adgangskode").isVisible());
+  clean(page);
+  await page.context().close();
+});
+
+test("event log: live lines, source filter, search, pause; booting clients show up", async () => {
+  const page = await open(undefined, "#log");
+  const mac = "52:54:00:a1:b2:c3";
+  await fetch(`${base}/menu.ipxe?mac=${mac}&platform=efi&arch=x86_64`);
+  const line = page.locator(".line", { hasText: `(${mac}, efi x86_64) hentede bootmenuen` });
+  await line.waitFor();
+  assert.equal(await line.locator(".src").innerText(), "HTTP");
+
+  await page.selectOption("#log-source", "WEB");
+  assert.ok(await line.isHidden());
+  assert.ok(await page.locator(".line:visible", { hasText: "indstillinger gemt" }).first().isVisible());
+  await page.selectOption("#log-source", "");
+  await page.fill("#log-search", mac);
+  assert.equal(await page.locator(".line:visible").count(), 1);
+  await page.fill("#log-search", "");
+
+  // Scrolled up, the log holds still; at the bottom it follows again.
+  for (let i = 0; i < 40; i++) await fetch(`${base}/menu.ipxe?mac=52:54:00:00:00:${String(i).padStart(2, "0")}`);
+  await page.locator(".line", { hasText: "52:54:00:00:00:39" }).waitFor();
+  await page.locator("#log").evaluate((el) => (el.scrollTop = 0));
+  await page.locator("#log-follow", { hasText: "Pause" }).waitFor();
+  await fetch(`${base}/menu.ipxe?mac=52:54:00:ff:ff:ff`);
+  await page.locator(".line", { hasText: "52:54:00:ff:ff:ff" }).waitFor();
+  assert.equal(await page.locator("#log").evaluate((el) => el.scrollTop), 0);
+  await page.locator("#log-bottom", { hasText: "1 nye" }).click();
+  await page.locator("#log-follow", { hasText: "Følger nye linjer" }).waitFor();
+
+  // The newest clients first, as many as the panel holds.
+  await page.click('.tabs a[href="#oversigt"]');
+  const client = page.locator("#clients li").first();
+  await client.waitFor();
+  assert.match(await client.innerText(), /52:54:00:ff:ff:ff[^]*hentede bootmenuen/);
+  assert.equal(await page.locator("#clients li").count(), 8);
+  clean(page);
+  await page.context().close();
+});
+
+test("layout: the main regions fit the desktop window's minimum, a large window and a phone", async () => {
+  for (const [w, hgt] of [[760, 560], [1180, 840], [390, 844]]) {
+    const page = await open({ width: w, height: hgt });
+    for (const view of ["oversigt", "billeder", "indstillinger", "log"]) {
+      await page.click(`.tabs a[href="#${view}"]`);
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: path.join(OUT, `web-${w}x${hgt}-${view}.png`) });
+      const box = async (sel) => page.locator(sel).boundingBox();
+      for (const sel of [".tabs", `#view-${view} .view-title`]) {
+        const b = await box(sel);
+        assert.ok(b && b.y >= 0 && b.y + b.height <= hgt && b.x >= 0, `${sel} visible at ${w}x${hgt} in ${view}`);
+      }
+      // Every tab can be reached, and nothing is wider than the window.
+      for (const tab of await page.locator(".tabs a").all()) {
+        const b = await tab.boundingBox();
+        assert.ok(b && b.x + b.width <= w + 1, `tab ${await tab.innerText()} inside ${w}px`);
+      }
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), `no sideways scrolling at ${w}px in ${view}`);
+      const first = { oversigt: "#services-card", billeder: "#dropzone", indstillinger: "form#netvaerk", log: "#log" }[view];
+      const b = await box(first);
+      assert.ok(b && b.y < hgt && b.width > 0, `${first} starts inside the window at ${w}x${hgt}`);
+    }
+    // Keyboard: tab order reaches the navigation, and every control has a name.
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll("input:not([type=hidden]):not([hidden]), select, button")]
+        .filter((el) => !el.closest("[hidden], dialog:not([open])") && !(el.labels && el.labels.length) && !el.getAttribute("aria-label") && !el.textContent.trim())
+        .map((el) => el.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+    clean(page);
+    await page.context().close();
+  }
+});

@@ -254,6 +254,17 @@ test("uploads: progress, recognition, overwrite question, cancel and refusals", 
   assert.match(fullText, /^Der er ikke plads nok på disken: kæmpe\.iso fylder .+, men der er kun .+ ledig/);
   assert.ok(!(await messages()).some((m) => m.includes("kmpe") || m.includes("k_mpe")), "nothing was sent");
 
+  // Dropped on the page instead of chosen.
+  const dropped = await page.evaluateHandle(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(4096).fill(9)], "sluppet.efi"));
+    return dt;
+  });
+  await page.dispatchEvent("#dropzone", "drop", { dataTransfer: dropped });
+  await card(page, "sluppet.efi").waitFor();
+  assert.equal(fs.statSync(path.join(images, "sluppet.efi")).size, 4096);
+  await fetch(base + "/api/images/sluppet.efi", { method: "DELETE" });
+
   // A name the server cannot store.
   await page.setInputFiles("#file-input", { name: "noter.txt", mimeType: "text/plain", buffer: Buffer.from("x") });
   assert.match(await upload(page, "noter.txt").locator(".upload-status.bad").innerText(), /Kun \.iso, \.img og \.efi kan uploades/);

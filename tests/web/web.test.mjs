@@ -408,6 +408,11 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   const windows = group("windows");
   assert.equal(await windows.locator("h2").innerText(), "Windows-installation");
   assert.equal(await windows.locator(".share-status").innerText(), (await state()).smb_status);
+  // On this system the share is made by hand: the button says so.
+  await windows.getByRole("button", { name: "Forbered deling" }).click();
+  await windows.locator(".save-state.bad", { hasText: "Delingen er ikke klar" }).waitFor();
+  await windows.locator(".share-status", { hasText: "opret delingen manuelt" }).waitFor();
+  assert.match(await windows.locator(".share-status").innerText(), /^opret delingen manuelt i Samba: \[Vardeen\] path = .+, og angiv bruger\/adgangskode under Avanceret$/);
   await windows.locator("summary", { hasText: "Avanceret" }).click();
   assert.ok(await windows.getByLabel("Bruger").isVisible());
   assert.ok(await windows.getByLabel("Adgangskode").isVisible());
@@ -474,7 +479,14 @@ test("layout: the main regions fit the desktop window's minimum, a large window 
       const b = await box(first);
       assert.ok(b && b.y < hgt && b.width > 0, `${first} starts inside the window at ${w}x${hgt}`);
     }
-    // Keyboard: tab order reaches the navigation, and every control has a name.
+    // Keyboard: the first keys reach the skip link and then the navigation,
+    // and every control has a name.
+    await page.goto(base + "/");
+    await page.locator("#services li").first().waitFor();
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Spring til indholdet");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Oversigt");
     const unnamed = await page.evaluate(() =>
       [...document.querySelectorAll("input:not([type=hidden]):not([hidden]), select, button")]
         .filter((el) => !el.closest("[hidden], dialog:not([open])") && !(el.labels && el.labels.length) && !el.getAttribute("aria-label") && !el.textContent.trim())

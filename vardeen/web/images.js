@@ -55,8 +55,12 @@ function draw(s) {
   $("#images-layout").classList.toggle("first-run", empty);
 }
 
+// Element ids come from a counter: ids made from the name would collide for
+// names that differ only in characters an id cannot hold (a.iso / a_iso).
+let nextCard = 0;
+
 function makeCard(name) {
-  const id = "img-" + name.replace(/[^A-Za-z0-9_-]/g, "_");
+  const id = "img-" + ++nextCard;
   const c = { name };
   c.heading = h("h2.image-title", { id: id + "-h" });
   c.badges = h("div.badges");

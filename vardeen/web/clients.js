@@ -4,6 +4,9 @@ import { h, ago } from "./util.js";
 
 const RECENT_S = 15 * 60;
 const SHOWN = 8;
+// Anyone on the network can add entries (a DHCP request, /menu.ipxe?mac=…):
+// the maps keep only the last quarter hour, and at most this many.
+const KEPT = 256;
 
 const MAC = "([0-9a-f]{2}(?::[0-9a-f]{2}){5})";
 const IP = "(\\d{1,3}(?:\\.\\d{1,3}){3})";
@@ -69,7 +72,19 @@ export function initClients(ctx, list) {
       c.t = e.t;
       clients.set(key, c);
     }
+    prune();
     draw();
+  }
+
+  // Both maps are in the order of the last sighting, oldest first.
+  function prune() {
+    const old = Date.now() / 1000 - RECENT_S;
+    for (const [key, c] of clients) {
+      if (c.t >= old && clients.size <= KEPT) break;
+      clients.delete(key);
+    }
+    const known = new Set([...clients.values()].map((c) => c.ip).filter(Boolean));
+    for (const ip of macOfIp.keys()) if (!known.has(ip)) macOfIp.delete(ip);
   }
 
   function draw() {

@@ -666,6 +666,10 @@ TEST_F(HttpServerTest, StaticFilesStayInsideTheWebDirectory) {
     if (cs.ctype) {
       EXPECT_EQ(a.header("Content-Type"), cs.ctype);
       EXPECT_EQ(a.header("Cache-Control"), "no-store");
+      EXPECT_EQ(a.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(a.header("Content-Security-Policy"),
+                "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'");
     } else {
       EXPECT_EQ(a.body, "Ikke fundet");
     }

@@ -768,7 +768,13 @@ void Handler::_static(const std::string& rel) {
   if (!f && !f.eof()) throw IoError("kan ikke læse " + target.string());
   std::string type = mime_type(target);
   if (type.starts_with("text/") || type.ends_with("javascript")) type += "; charset=utf-8";
-  _send(200, ss.str(), type);
+  // No other site may frame the page (clickjacking), and the page runs only
+  // its own files.
+  _send(200, ss.str(), type,
+        {{"X-Frame-Options", "DENY"},
+         {"Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+          "frame-ancestors 'none'"}});
 }
 
 void Handler::route_rows() {

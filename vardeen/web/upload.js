@@ -137,6 +137,7 @@ async function prepare(file) {
     job.overwrite = true;
   }
   setStatus(job, "muted", "Venter i køen …");
+  job.row.cancel.hidden = false;
   queue.push(job);
 }
 
@@ -265,7 +266,14 @@ function makeRow(job) {
 }
 
 function cancel(job) {
-  if (job.xhr) job.xhr.abort();
+  if (job.xhr) return job.xhr.abort();
+  // Still waiting for its turn: it leaves the queue, nothing was sent.
+  const i = queue.indexOf(job);
+  if (i < 0) return;
+  queue.splice(i, 1);
+  setStatus(job, "muted", "Annulleret – intet er gemt.");
+  job.row.cancel.hidden = true;
+  finish(job, DONE_SHOWN_MS / 3);
 }
 
 function setStatus(job, level, text) {

@@ -56,7 +56,13 @@ function go(view, anchor) {
 
 // "#indstillinger" or "#indstillinger/windows": the view, then a place in it.
 function fromHash() {
-  const [view, anchor] = decodeURIComponent(location.hash.slice(1)).split("/");
+  let hash = location.hash.slice(1);
+  try {
+    hash = decodeURIComponent(hash);
+  } catch {
+    // A broken %-escape (typed or cut off): the hash as it stands.
+  }
+  const [view, anchor] = hash.split("/");
   go(view || "oversigt", anchor);
 }
 
@@ -83,6 +89,7 @@ function confirm({ title, body, ok, danger = false, cancel = "Annullér" }) {
 // ---- polls
 
 let stateTimer = 0;
+// false, true (no answer at all) or the message of the server's refusal.
 let offline = false;
 // Polls may overlap (a refresh after a save while the timer's poll runs):
 // only the newest answer is drawn, and only the newest poll sets the timer.
@@ -109,8 +116,8 @@ async function pollState() {
         }
       }
     }
-  } catch {
-    if (mine === asked) offline = true;
+  } catch (e) {
+    if (mine === asked) offline = e.status ? e.message : true;
   }
   drawBanners();
   if (mine === asked) stateTimer = setTimeout(pollState, STATE_EVERY_MS);
@@ -138,7 +145,9 @@ async function pollEvents() {
       for (const fn of eventListeners) fn(list, reset);
     }
   } catch {
-    // The state poll shows the broken connection.
+    // The state poll shows the broken connection. Events may be lost
+    // meanwhile, or the server restarted: ask for the whole ring next time.
+    resync = true;
   }
   setTimeout(pollEvents, EVENTS_EVERY_MS);
 }
@@ -165,7 +174,8 @@ function drawBanners() {
   const out = [];
   const s = ctx.state;
   if (offline) {
-    out.push(h("div.banner.bad", { role: "alert" }, h("strong", "Ingen forbindelse til Vardeen-serveren. "), "Siden prøver igen af sig selv."));
+    const what = offline === true ? "Ingen forbindelse til Vardeen-serveren." : offline;
+    out.push(h("div.banner.bad", { role: "alert" }, h("strong", what + " "), "Siden prøver igen af sig selv."));
   }
   if (s && s.settings.web_remote && !s.settings.admin_password) {
     out.push(

@@ -10,9 +10,24 @@ bin=${2:?vardeen binary}
 work="$build/web-tests"
 chromium=${CHROMIUM:-/usr/bin/chromium}
 
-for tool in node npm genisoimage; do
+for tool in node genisoimage; do
   command -v "$tool" >/dev/null || { echo "mangler $tool: kør scripts/install-deps" >&2; exit 1; }
 done
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "Node 20 eller nyere kræves (playwright-core); Debian 12's nodejs er 18. Fundet: $(node --version) i $(command -v node)" >&2
+  exit 1
+fi
+if ! command -v npm >/dev/null; then
+  # Debian's npm goes only with Debian's own nodejs package.
+  node_path=$(readlink -f "$(command -v node)")
+  if dpkg -S "$node_path" 2>/dev/null | grep -q '^nodejs:'; then
+    echo "mangler npm: installér Debians npm (apt-get install npm)" >&2
+  else
+    echo "mangler npm: $node_path er ikke Debians nodejs, og Debians npm kan ikke bruges med den; installér npm fra samme sted som denne Node" >&2
+  fi
+  exit 1
+fi
 [ -x "$chromium" ] || { echo "mangler $chromium: kør scripts/install-deps" >&2; exit 1; }
 
 mkdir -p "$work"
@@ -23,4 +38,4 @@ fi
 
 mkdir -p "$work/screenshots"
 export VARDEEN_BIN="$bin" WEB_TEST_MODULES="$work/node_modules" CHROMIUM="$chromium" WEB_TEST_OUT="$work/screenshots"
-exec node --test --test-concurrency=1 "$here/web.test.mjs"
+exec node --test "$here/web.test.mjs"

@@ -142,14 +142,31 @@ before(async () => {
   });
 });
 
+// The server has to end cleanly on SIGTERM: a sanitizer's report at exit
+// (a leak) is a failure. Its output is kept beside the screenshots.
 after(async () => {
   if (browser) await browser.close();
+  let status = null;
   if (server) {
+    const exited = new Promise((r) => {
+      if (server.exitCode !== null || server.signalCode !== null) r([server.exitCode, server.signalCode]);
+      else server.once("exit", (code, signal) => r([code, signal]));
+    });
     server.kill("SIGTERM");
-    await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
+    const killer = setTimeout(() => {
+      log += "\n[test] no exit 10 s after SIGTERM: SIGKILL\n";
+      server.kill("SIGKILL");
+    }, 10000);
+    status = await exited;
+    clearTimeout(killer);
   }
-  if (process.exitCode) console.log("server output:\n" + log);
-  fs.rmSync(data, { recursive: true, force: true });
+  fs.writeFileSync(path.join(OUT, "server.log"), log);
+  if (data) fs.rmSync(data, { recursive: true, force: true });
+  if (status) {
+    const [code, signal] = status;
+    assert.ok(code === 0 && signal === null,
+      `the server ended with ${signal ? "signal " + signal : "status " + code}; its output is in ${path.join(OUT, "server.log")}:\n${log}`);
+  }
 });
 
 // ---- the tests
@@ -174,6 +191,22 @@ test("first run: the overview shows the server's own state, the images view its 
   assert.ok(await page.locator("#dropzone").isVisible());
   assert.ok(await page.locator("#upload-button").isVisible());
   assert.ok(await page.locator("#first-run").isVisible(), "the checklist stands beside the empty state");
+  clean(page);
+  await page.context().close();
+});
+
+test("a broken escape in the address and the page's own headers", async () => {
+  // The page may not be framed by another site and runs only its own files;
+  // the page reports no policy violation (clean() below).
+  const res = await fetch(base + "/");
+  assert.equal(res.headers.get("x-frame-options"), "DENY");
+  assert.match(res.headers.get("content-security-policy"), /frame-ancestors 'none'/);
+  // "%E0%A4%A" cannot be decoded: the page still opens, on the overview.
+  const page = await open(undefined, "#indstillinger%E0%A4%A");
+  assert.ok(await page.locator("#view-oversigt").isVisible());
+  // Only the part after the view is broken: the view still opens.
+  await page.evaluate(() => (location.hash = "#billeder/%E0%A4"));
+  await page.locator("#view-billeder").waitFor();
   clean(page);
   await page.context().close();
 });
@@ -219,13 +252,24 @@ test("uploads: progress, recognition, overwrite question, cancel and refusals", 
   assert.equal(await received(), 2);
 
   // Cancelled half-way: the server drops the part file, nothing is listed.
+  // The file queued behind it is cancelled before its turn and never sent.
   const big = ubuntuIso(path.join(dir, "stor.iso"), 8 * 1024 * 1024);
-  await page.setInputFiles("#file-input", big);
+  const queued = path.join(dir, "ventende.efi");
+  fs.writeFileSync(queued, Buffer.alloc(4096, 5));
+  await page.setInputFiles("#file-input", [big, queued]);
   const bigRow = upload(page, "stor.iso");
+  const queuedRow = upload(page, "ventende.efi");
   await waitFor("the upload under way", async () => Number(await bigRow.locator("progress").getAttribute("value")) > 5);
+  await queuedRow.locator(".upload-status", { hasText: "Venter i køen" }).waitFor();
+  await queuedRow.getByRole("button", { name: "Annullér" }).click();
+  await queuedRow.locator(".upload-status", { hasText: "Annulleret – intet er gemt." }).waitFor();
+  assert.ok(await queuedRow.getByRole("button", { name: "Annullér" }).isHidden());
+  assert.ok(Number(await bigRow.locator("progress").getAttribute("value")) < 100, "the running upload goes on");
   await bigRow.getByRole("button", { name: "Annullér" }).click();
   await bigRow.locator(".upload-status", { hasText: "Annulleret – intet er gemt." }).waitFor();
   await waitFor("the server's note", async () => (await messages()).includes("WEB upload af stor.iso blev afbrudt"));
+  await page.waitForTimeout(1000);
+  assert.ok(!(await messages()).some((m) => m.startsWith("WEB modtager ventende")), "the cancelled file was not sent");
   assert.deepEqual(fs.readdirSync(images).sort(), ["Ubuntu_24.04.iso"]);
   assert.equal(await card(page, "stor.iso").count(), 0);
 
@@ -323,6 +367,31 @@ test("image settings reach the boot menu, and deleting asks and removes", async 
   await page.context().close();
 });
 
+test("cards of names that differ only in . and _ keep their own fields", async () => {
+  const names = ["win11.23h2.efi", "win11_23h2.efi"];
+  for (const n of names) await fetch(base + "/api/upload?name=" + n, { method: "PUT", body: Buffer.alloc(2048, 7) });
+  const page = await open(undefined, "#billeder");
+  const enabled = async (n) => (await state()).images.find((i) => i.name === n).settings.enabled;
+  const ids = await page.locator("li.image [id]").evaluateAll((els) => els.map((e) => e.id));
+  assert.equal(new Set(ids).size, ids.length, "element ids repeat: " + ids.join(" "));
+  // A click on a label's text changes the field of its own card, whichever
+  // card comes first on the page.
+  for (const [i, n] of names.entries()) {
+    const other = names[1 - i];
+    const c = card(page, n);
+    await c.waitFor();
+    await c.locator("label.toggle span", { hasText: "Vis i bootmenuen" }).click();
+    await c.locator(".save-state", { hasText: "gemt" }).waitFor();
+    assert.equal(await c.getByLabel("Vis i bootmenuen").isChecked(), false, n);
+    assert.equal(await enabled(n), false, n);
+    if (i === 0) assert.equal(await enabled(other), true, other);
+  }
+  for (const n of names) await fetch(base + "/api/images/" + encodeURIComponent(n), { method: "DELETE" });
+  await waitFor("the two images gone", async () => (await state()).images.every((i) => !names.includes(i.name)));
+  clean(page);
+  await page.context().close();
+});
+
 test("settings: saved groups round-trip, passwords stay masked, risky changes are checked", async () => {
   const page = await open(undefined, "#indstillinger");
   const group = (id) => page.locator(`form#${id}`);
@@ -342,9 +411,16 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   await web.getByLabel("Webadgang fra andre computere").check();
   await web.getByRole("button", { name: "Gem" }).click();
   await page.locator("#banner-open").waitFor();
+  // What the page sends: the password only once it was edited.
+  const posted = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") posted.push(JSON.parse(r.postData()));
+  });
   await web.getByLabel("Adgangskode", { exact: true }).fill("hemmelig");
   await web.getByRole("button", { name: "Gem" }).click();
   await page.locator("#banner-open").waitFor({ state: "detached" });
+  assert.equal(posted.length, 1);
+  assert.equal(posted[0].admin_password, "hemmelig");
   assert.equal((await state()).settings.admin_password, MASK);
   assert.equal(config().admin_password, "hemmelig");
 
@@ -355,8 +431,12 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   assert.equal(await bootmenu.getByLabel("Menuens titel").inputValue(), "Klasselokale 3");
   assert.equal(await web.getByLabel("Adgangskode", { exact: true }).inputValue(), MASK);
   assert.ok(await web.getByLabel("Webadgang fra andre computere").isChecked());
+  posted.length = 0;
   await web.getByRole("button", { name: "Gem" }).click();
   await web.locator(".save-state", { hasText: "gemt" }).waitFor();
+  assert.equal(posted.length, 1);
+  assert.equal(posted[0].web_remote, true, "the group's other values are sent");
+  assert.ok(!("admin_password" in posted[0]), "the untouched mask is not sent: " + JSON.stringify(posted[0]));
   assert.equal(config().admin_password, "hemmelig");
 
   // A new HTTP port is saved and asks for a restart; the old port again ends that.
@@ -416,6 +496,47 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   await windows.locator("summary", { hasText: "Avanceret" }).click();
   assert.ok(await windows.getByLabel("Bruger").isVisible());
   assert.ok(await windows.getByLabel("Adgangskode").isVisible());
+
+  // Remote access off again: the tests after this one see the default.
+  await web.getByLabel("Webadgang fra andre computere").uncheck();
+  await web.getByRole("button", { name: "Gem" }).click();
+  await waitFor("remote access off", async () => config().web_remote === false && !(await state()).settings.web_remote);
+  clean(page);
+  await page.context().close();
+});
+
+test("booting clients: only the last quarter hour and the newest 256 are remembered", async () => {
+  const page = await open();
+  // The page's own list module, fed lines as the services write them.
+  const shown = await page.evaluate(async () => {
+    const { initClients } = await import("/static/clients.js");
+    const list = document.createElement("ul");
+    let feed;
+    initClients({ onEvents: (fn) => (feed = fn) }, list);
+    const first = () => list.querySelector(".client-id .mono").textContent;
+    const now = Date.now() / 1000;
+    const out = {};
+    // An address tied to a MAC 16 minutes ago is not tied to it now.
+    feed([{ src: "DHCP", msg: "tilbyder 10.9.9.9 til 02:00:00:00:99:99", t: now - 16 * 60 }], false);
+    feed([{ src: "TFTP", msg: "sendte ipxe.efi (10 KB) til 10.9.9.9", t: now }], false);
+    out.stale = first();
+    // One that recent is.
+    feed([{ src: "DHCP", msg: "tilbyder 10.9.9.8 til 02:00:00:00:99:98", t: now - 14 * 60 }], false);
+    feed([{ src: "TFTP", msg: "sendte ipxe.efi (10 KB) til 10.9.9.8", t: now }], false);
+    out.recent = first();
+    // 300 clients at once: the oldest ones are forgotten, the newest kept.
+    const hex = (n) => n.toString(16).padStart(2, "0");
+    const many = [];
+    for (let i = 0; i < 300; i++)
+      many.push({ src: "DHCP", msg: `tilbyder 10.8.${i >> 8}.${i & 255} til 02:00:00:01:${hex(i >> 8)}:${hex(i & 255)}`, t: now });
+    feed(many, false);
+    feed([{ src: "TFTP", msg: "sendte ipxe.efi (10 KB) til 10.8.0.0", t: now }], false);
+    out.oldest = first();
+    feed([{ src: "TFTP", msg: "sendte ipxe.efi (10 KB) til 10.8.1.43", t: now }], false);
+    out.newest = first();
+    return out;
+  });
+  assert.deepEqual(shown, { stale: "10.9.9.9", recent: "02:00:00:00:99:98", oldest: "10.8.0.0", newest: "02:00:00:01:01:2b" });
   clean(page);
   await page.context().close();
 });

@@ -1,27 +1,16 @@
 #include "gui.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
-#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "app.h"
 #include "log.h"
+#include "platform/desktop.h"
 #include "platform/quit.h"
+#include "platform/socket.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace vardeen {
 
@@ -29,23 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, int(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-void open_browser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  }
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? std::chrono::milliseconds(0) : left;
 }
 
 }  // namespace
@@ -53,36 +28,27 @@ void open_browser(const std::string& url) {
 PortState running(int64_t port) {
   if (port < 0 || port > 65535) return PortState::nothing;
   auto deadline = Clock::now() + std::chrono::seconds(2);
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return PortState::nothing;
-  std::unique_ptr<int, void (*)(int*)> guard(&s, [](int* fd) { ::close(*fd); });
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !wait_fd(s, POLLOUT, deadline)) return PortState::nothing;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) return PortState::nothing;
-  }
-  std::string req =
-      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  size_t sent = 0;
-  while (sent < req.size()) {
-    if (!wait_fd(s, POLLOUT, deadline)) return PortState::nothing;
-    ssize_t n = ::send(s, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return PortState::nothing;
-    sent += size_t(n);
-  }
   std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    if (!wait_fd(s, POLLIN, deadline)) break;
-    char buf[4096];
-    ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, size_t(n));
+  try {
+    Socket s = Socket::connect_tcp(Endpoint{LOOPBACK, uint16_t(port)}, left_until(deadline));
+    std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    std::string_view rest = req;
+    while (!rest.empty()) {
+      auto n = s.send_some(rest, left_until(deadline));
+      if (!n) return PortState::nothing;
+      rest.remove_prefix(*n);
+    }
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      char buf[4096];
+      auto n = s.receive_some(buf, sizeof buf, left_until(deadline));
+      if (!n || *n == 0) break;
+      head.append(buf, *n);
+    }
+  } catch (const SocketError&) {
+    // Refused, reset or any other failure: nobody answers. What came
+    // before a reset still counts.
+    if (head.empty()) return PortState::nothing;
   }
   if (head.rfind("HTTP/", 0) != 0) return PortState::nothing;
   size_t pos = head.find("\r\n");
@@ -101,7 +67,7 @@ PortState running(int64_t port) {
   return PortState::other;
 }
 
-void message(const std::string& text, bool /*error*/) { std::cout << text << std::endl; }
+void message(const std::string& text, bool error) { show_message(text, error); }
 
 int run(App& app) {
   std::string url = "http://127.0.0.1:" + std::to_string(app.http_port) + "/";
@@ -146,23 +112,36 @@ int run(App& app) {
     log("APP", "Vardeen kører allerede som tjeneste – åbner vinduet");
   }
 
-  // This build has no web view of its own: the system's browser shows the
-  // interface instead.
-  log("APP", "programvinduet kunne ikke åbnes (ingen webvisning i denne udgave) – åbner browseren");
-  open_browser(url);
+  bool in_browser = false;
+  try {
+    WebWindow w;
+    w.title = TITLE;
+    w.url = url;
+    w.width = 1180;
+    w.height = 840;
+    w.min_width = 760;
+    w.min_height = 560;
+    if (own_server) w.close_question = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?";
+    w.ok_text = "OK";
+    w.cancel_text = "Annuller";
+    run_web_window(w);
+  } catch (const std::exception& e) {
+    log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
+    open_browser(url);
+    in_browser = true;
+    if (!own_server) return 0;
+    show_message_async(
+        "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.",
+        [] { request_quit(); });
+  }
   if (own_server) {
-    message("Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.");
-    // "OK" is Enter on a terminal; without one, a stop signal.
-    if (::isatty(0)) {
-      std::thread([] {
-        std::string line;
-        if (std::getline(std::cin, line)) request_quit();
-      }).detach();
-    }
-    wait_for_quit([&] {
-      std::lock_guard lock(server->mu);
-      return server->done;
-    });
+    // In the browser the server serves on until the message is confirmed
+    // (or a stop is asked for); a closed window has said so already.
+    if (in_browser)
+      wait_for_quit([&] {
+        std::lock_guard lock(server->mu);
+        return server->done;
+      });
     app.stop();
     std::unique_lock lock(server->mu);
     server->cv.wait_for(lock, std::chrono::seconds(10), [&] { return server->done; });

@@ -1,18 +1,5 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -41,6 +28,7 @@
 #include "log.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/socket.h"
 
 namespace vardeen {
 
@@ -69,6 +57,8 @@ constexpr size_t LINGER_LIMIT = 1048576;
 // Zero pieces are sent from this buffer again and again, never allocated.
 constexpr size_t ZEROS_SIZE = 65536;
 const char ZEROS[ZEROS_SIZE] = {};
+// A body up to this size is sent together with its head in one piece.
+constexpr size_t SMALL_BODY = 65536;
 
 const char* const FORBIDDEN_PAGE =
     "<!doctype html><meta charset=utf-8><title>Vardeen</title><p style='font:16px "
@@ -90,33 +80,29 @@ std::mutex web_dir_mu;
 std::filesystem::path web_dir_override;
 std::filesystem::path winpe_dir_override;
 
-// Errors of a socket write that mean the peer is gone.
-bool peer_gone(int err) {
-  return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNABORTED || err == ETIMEDOUT ||
-         err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN || err == ESHUTDOWN;
-}
-
-// A blocking socket descriptor as Beast's synchronous reads want a stream.
-struct FdStream {
-  int fd;
+// A connection's socket as Beast's synchronous reads want a stream: a read
+// that waits longer than the idle time ends as a closed connection does.
+struct SocketStream {
+  Socket& sock;
+  std::chrono::milliseconds idle;
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n > 0) return size_t(n);
-        if (n == 0) {
+      try {
+        auto n = sock.receive_some(static_cast<char*>(b.data()), b.size(), idle);
+        if (!n)
+          ec = asio::error::timed_out;
+        else if (*n == 0)
           ec = asio::error::eof;
-        } else if (errno == EINTR) {
-          continue;
-        } else {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-        }
-        return 0;
+        else
+          return *n;
+      } catch (const SocketError&) {
+        ec = asio::error::connection_reset;
       }
+      return 0;
     }
     return 0;
   }
@@ -169,61 +155,23 @@ struct DirectBody {
 // catch their own failures let it pass.
 struct ConnectionBroken {};
 
-// Waits until the socket takes more bytes; a client that reads nothing for
-// the idle time counts as gone.
-void wait_writable(int fd, std::chrono::milliseconds idle) {
-  pollfd p{fd, POLLOUT, 0};
-  int r;
-  while ((r = ::poll(&p, 1, int(idle.count()))) < 0 && errno == EINTR) {
-  }
-  if (r == 0) throw ConnectionBroken{};
-}
-
-// A SIGPIPE that sendfile raised on a blocked signal mask is taken back, so
-// it never reaches the process once the mask is lifted.
-void drop_pending_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec zero{0, 0};
-  while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-  }
-}
-
 // Ends the server's side of a connection. Closing a socket that still holds
 // unread bytes from the client resets the connection, and a reset can
 // destroy the answer still on its way (a refused request whose body was
 // never read); so the client's further bytes are read and dropped until it
 // closes too, within LINGER_TIME and LINGER_LIMIT.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
+void linger_close(Socket& sock) {
+  sock.shutdown_send();
   auto deadline = std::chrono::steady_clock::now() + LINGER_TIME;
   char scratch[16384];
   for (size_t total = 0; total <= LINGER_LIMIT;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, int(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
-    total += size_t(n);
+    auto n = sock.receive_some(scratch, sizeof scratch, left);
+    if (!n || *n == 0) break;
+    total += *n;
   }
-}
-
-std::string peer_address(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-  else if (ss.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
-  return text;
 }
 
 }  // namespace
@@ -302,14 +250,14 @@ struct ServerState {
   std::condition_variable cv;
   bool serving = false;
   bool closing = false;                                // the server is going away: no new connection
-  std::unordered_map<int, std::string> open;           // socket → client address, per connection served
+  std::unordered_map<Socket*, std::string> open;       // socket → client address, per connection served
   std::unordered_map<std::string, size_t> per_client;  // connections of each client address
 
   enum class Admission { ok, closing, busy };
   // Takes a new connection's socket on, or says why not: the server is
   // going away, or the connection budget (of all, or of this client) is
   // spent.
-  Admission admit(int fd, const std::string& client) {
+  Admission admit(Socket* sock, const std::string& client) {
     std::lock_guard lock(mu);
     if (closing) return Admission::closing;
     if (open.size() >= limits.max_connections) return Admission::busy;
@@ -319,75 +267,68 @@ struct ServerState {
       return Admission::busy;
     }
     ++mine;
-    open.emplace(fd, client);
+    open.emplace(sock, client);
     return Admission::ok;
   }
-  // Forgets a connection's socket and closes it.
-  void release(int fd) noexcept {
+  // Forgets a connection's socket, which its owner closes next. Once
+  // forgotten, the server going away no longer touches it.
+  void release(Socket* sock) noexcept {
     {
       std::lock_guard lock(mu);
-      if (auto it = open.find(fd); it != open.end()) {
+      if (auto it = open.find(sock); it != open.end()) {
         if (auto c = per_client.find(it->second); c != per_client.end() && --c->second == 0)
           per_client.erase(c);
         open.erase(it);
       }
     }
     cv.notify_all();
-    ::close(fd);
   }
 };
 
 // ---- the connection
 
 struct HttpConnection {
-  HttpConnection(int fd, std::chrono::milliseconds idle) : fd(fd), idle(idle), stream{fd} {}
+  HttpConnection(Socket& sock, std::chrono::milliseconds idle) : sock(sock), idle(idle), stream{sock, idle} {}
 
-  int fd;
+  Socket& sock;
   std::chrono::milliseconds idle;
-  FdStream stream;
+  SocketStream stream;
   beast::flat_buffer buf;  // bytes read past the current request head
   std::optional<http::request_parser<DirectBody>> parser;
   std::string pending;     // an answer's head, sent together with its first body bytes
   bool head_sent = false;  // some byte of this request's answer has gone out
   bool body_ended = false;
-  bool copy_files = false;           // the system cannot send the files itself
-  std::unique_ptr<char[]> copy_buf;  // CHUNK bytes for copied file pieces, made on first use
 
   // ---- writing
 
-  // Sends what is pending, then `data`, completely. Throws ConnectionBroken.
-  void send(std::string_view data, int flags = 0) {
-    iovec iov[2];
-    int count = 0;
-    if (!pending.empty()) iov[count++] = {pending.data(), pending.size()};
-    if (!data.empty()) iov[count++] = {const_cast<char*>(data.data()), data.size()};
-    iovec* at = iov;
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = at;
-      msg.msg_iovlen = size_t(count);
-      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          wait_writable(fd, idle);
-          continue;
-        }
+  // Sends all of `data`. Throws ConnectionBroken.
+  void send_all(std::string_view data, bool more) {
+    while (!data.empty()) {
+      std::optional<size_t> n;
+      try {
+        n = sock.send_some(data, idle, more);
+      } catch (const SocketError&) {
         throw ConnectionBroken{};
       }
+      // A client that reads nothing for the idle time counts as gone.
+      if (!n) throw ConnectionBroken{};
       head_sent = true;
-      size_t k = size_t(r);
-      while (count > 0 && k >= at->iov_len) {
-        k -= at->iov_len;
-        ++at;
-        --count;
-      }
-      if (count > 0) {
-        at->iov_base = static_cast<char*>(at->iov_base) + k;
-        at->iov_len -= k;
-      }
+      data.remove_prefix(*n);
     }
+  }
+
+  // Sends what is pending, then `data`, completely; with `more`, the
+  // system may hold the last bytes back for what follows. Throws
+  // ConnectionBroken.
+  void send(std::string_view data, bool more = false) {
+    // A head and a small body leave as one piece.
+    if (!pending.empty() && !data.empty() && data.size() <= SMALL_BODY) {
+      pending.append(data);
+      data = {};
+    }
+    if (!pending.empty()) send_all(pending, more || !data.empty());
     pending.clear();
+    send_all(data, more);
   }
   void flush() {
     if (!pending.empty()) send({});
@@ -414,48 +355,20 @@ struct HttpConnection {
   }
 
   uint64_t send_file(const File& f, uint64_t off, uint64_t n) {
+    // The head leaves in one segment with the first file bytes.
+    if (!pending.empty()) send({}, true);
     uint64_t done = 0;
-#ifdef __linux__
-    if (!pending.empty()) {
-#ifdef MSG_MORE
-      send({}, MSG_MORE);  // the head leaves in one segment with the first file bytes
-#else
-      flush();
-#endif
-    }
-    while (done < n && !copy_files) {
-      off_t at = off_t(off + done);
-      ssize_t r = ::sendfile(fd, int(f.native_handle()), &at, size_t(std::min<uint64_t>(n - done, CHUNK)));
-      if (r > 0) {
-        done += uint64_t(r);
-        head_sent = true;
-        continue;
-      }
-      if (r == 0) return done;  // the file ends here
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        wait_writable(fd, idle);
-        continue;
-      }
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        copy_files = true;  // a file the system cannot send itself: copy it instead
-        break;
-      }
-      if (peer_gone(err)) {
-        drop_pending_sigpipe();
+    while (done < n) {
+      std::optional<size_t> r;
+      try {
+        r = sock.send_file(f, off + done, size_t(std::min<uint64_t>(n - done, CHUNK)), idle);
+      } catch (const SocketError&) {
         throw ConnectionBroken{};
       }
-      throw IoError("kan ikke sende filen: " + std::generic_category().message(err));
-    }
-#endif
-    while (done < n) {
-      if (!copy_buf) copy_buf = std::make_unique<char[]>(CHUNK);
-      size_t want = size_t(std::min<uint64_t>(n - done, CHUNK));
-      size_t got = f.pread_into(off + done, copy_buf.get(), want);
-      if (got == 0) break;
-      send(std::string_view(copy_buf.get(), got));
-      done += got;
+      if (!r) throw ConnectionBroken{};
+      if (*r == 0) break;  // the file ends here
+      done += *r;
+      head_sent = true;
     }
     return done;
   }
@@ -584,8 +497,7 @@ bool answer(HttpConnection& conn, ServerState& state, const std::string& client)
   return !h.close_connection;
 }
 
-void serve(HttpConnection& conn, ServerState& state) {
-  std::string client = peer_address(conn.fd);
+void serve(HttpConnection& conn, ServerState& state, const std::string& client) {
   std::string head;
   for (;;) {
     auto got = conn.read_head(head);
@@ -610,28 +522,18 @@ void serve(HttpConnection& conn, ServerState& state) {
 
 // The life of one connection. Nothing may leave it: an exception on this
 // thread would end the whole process.
-void serve_connection(int fd, std::shared_ptr<ServerState> state) noexcept {
-  // sendfile has no MSG_NOSIGNAL: a peer that is gone must not end the
-  // process with SIGPIPE.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  // A silent client's read ends after the idle time, as a closed one's, and
-  // so does a send to a client that reads nothing.
-  auto idle_ms = state->limits.idle_timeout.count();
-  timeval idle{time_t(idle_ms / 1000), suseconds_t(idle_ms % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+void serve_connection(std::shared_ptr<Connection> c, std::string client,
+                      std::shared_ptr<ServerState> state) noexcept {
   try {
-    HttpConnection conn(fd, state->limits.idle_timeout);
-    serve(conn, *state);
-    linger_close(fd);
+    HttpConnection conn(c->socket, state->limits.idle_timeout);
+    serve(conn, *state, client);
+    linger_close(c->socket);
   } catch (...) {
     // A broken connection, or a failure outside every route (memory,
     // resources of the system): the connection ends quietly.
   }
-  state->release(fd);
+  state->release(&c->socket);
+  c->socket.close();
 }
 
 }  // namespace
@@ -830,46 +732,34 @@ void Handler::_route() {
 HttpServer::HttpServer(App& app, int64_t port, RouteTable routes, HttpLimits limits)
     : shared_(std::make_shared<ServerState>(app, std::move(routes), limits)) {
   if (port < 0 || port > 65535) throw Error("ugyldigt portnummer");
-  // Non-blocking: a client that resets between poll() and accept() must
-  // not leave accept() waiting for the next one while a stop is pending.
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) throw Error(std::generic_category().message(errno));
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 256) != 0) {
-    int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Error(std::generic_category().message(e));
+  try {
+    // Exclusive where the platform has it: no other program may bind the
+    // web port beside this one.
+    listener_ = Socket::listen_tcp(Endpoint{ANY_ADDRESS, uint16_t(port)}, 256, AddressUse::EXCLUSIVE);
+    port_ = listener_.local().port;
+  } catch (const SocketError& e) {
+    throw Error(e.reason());
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
 HttpServer::~HttpServer() {
   close();
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
   ServerState& s = *shared_;
   int expected = 0;
   s.stop.compare_exchange_strong(expected, 1);
   std::unique_lock lock(s.mu);
   s.closing = true;
   // Blocked reads and writes of the connection threads return at once.
-  for (const auto& [fd, client] : s.open) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [sock, client] : s.open) sock->shutdown_both();
   s.cv.wait_for(lock, CLOSE_WAIT, [&] { return s.open.empty(); });
 }
 
 void HttpServer::wake() {
-  if (wake_[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  // A connection of our own ends the wait for connections at once; without
+  // it the wait ends within half a second anyway.
+  try {
+    Socket::connect_tcp(Endpoint{LOOPBACK, port_}, std::chrono::milliseconds(200));
+  } catch (const std::exception&) {
   }
 }
 
@@ -879,22 +769,27 @@ bool HttpServer::serve_forever() {
     std::lock_guard lock(s.mu);
     s.serving = true;
   }
-  while (s.stop.load() == 0 && fd_ >= 0) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, 500);
-    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+  while (s.stop.load() == 0 && listener_.is_open()) {
+    std::optional<Connection> accepted;
+    try {
+      accepted = listener_.accept(std::chrono::milliseconds(500));
+    } catch (const SocketError&) {
       // Out of descriptors or similar: back off a little instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!accepted || s.stop.load() != 0) continue;
+    std::shared_ptr<Connection> c;
+    std::string client;
     ServerState::Admission admitted;
     try {
-      admitted = s.admit(c, peer_address(c));
+      c = std::make_shared<Connection>(std::move(*accepted));
+      try {
+        c->socket.set_no_delay();
+      } catch (const SocketError&) {
+      }
+      client = ipv4_text(c->peer.address);
+      admitted = s.admit(&c->socket, client);
     } catch (const std::exception&) {
       admitted = ServerState::Admission::closing;
     }
@@ -903,16 +798,16 @@ bool HttpServer::serve_forever() {
                                       VERSION +
                                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
                                       "Retry-After: 1\r\nConnection: close\r\n\r\nServeren er optaget";
-      [[maybe_unused]] ssize_t n = ::send(c, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      try {
+        c->socket.send_some(busy, std::chrono::milliseconds(0));
+      } catch (const SocketError&) {
+      }
     }
-    if (admitted != ServerState::Admission::ok) {
-      ::close(c);
-      continue;
-    }
+    if (admitted != ServerState::Admission::ok) continue;
     try {
-      std::thread(serve_connection, c, shared_).detach();
+      std::thread(serve_connection, c, std::move(client), shared_).detach();
     } catch (const std::exception&) {
-      s.release(c);
+      s.release(&c->socket);
     }
   }
   bool interrupted = s.stop.load() == 2;
@@ -939,10 +834,7 @@ void HttpServer::interrupt() {
   wake();
 }
 
-void HttpServer::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void HttpServer::close() { listener_.close(); }
 
 size_t HttpServer::connections() const {
   std::lock_guard lock(shared_->mu);

@@ -17,6 +17,7 @@
 #include "http_text.h"
 #include "json.h"
 #include "piece.h"
+#include "platform/socket.h"
 #include "route.h"
 
 namespace vardeen {
@@ -180,8 +181,7 @@ class HttpServer {
 
  private:
   void wake();
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};  // a byte here ends the wait for connections at once
+  Socket listener_;
   uint16_t port_ = 0;
   std::shared_ptr<ServerState> shared_;
 };

@@ -37,7 +37,7 @@ void rotate_locked() {
   std::filesystem::path old = _logpath;
   old += ".1";
   std::filesystem::rename(_logpath, old, ec);
-  _logfile = std::fopen(_logpath.c_str(), ec ? "ab" : "wb");
+  _logfile = fopen_path(_logpath, ec ? "ab" : "wb");
   _log_size = 0;
 }
 
@@ -66,7 +66,7 @@ void set_logfile(const std::filesystem::path& p, uint64_t max_bytes) {
       if (ec) throw Error("kan ikke rotere " + p.string() + ": " + ec.message());
     }
   }
-  std::FILE* f = std::fopen(p.c_str(), "ab");
+  std::FILE* f = fopen_path(p, "ab");
   if (!f) throw Error("kan ikke åbne " + p.string() + ": " + std::generic_category().message(errno));
   std::error_code size_ec;
   auto size = std::filesystem::file_size(p, size_ec);

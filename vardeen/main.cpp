@@ -1,9 +1,5 @@
 // Entry point: command line, data directory, log file, then one of the three
 // modes (service, headless server, desktop window).
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -12,28 +8,17 @@
 #include "cli.h"
 #include "gui.h"
 #include "log.h"
-#include "platform/process.h"
+#include "platform/fs.h"
 #include "platform/quit.h"
+#include "platform/startup.h"
+#ifdef _WIN32
+#include "platform/win/pending_23.h"
+#endif
 
 namespace {
 
-// Service managers may start the program with standard input, output or
-// error closed. The log file must never take one of those numbers, or
-// console lines would land in it, so each closed one is opened on
-// /dev/null first.
-void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) continue;
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
 int start(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> words = vardeen::command_line_words(argc, argv);
   auto cl = vardeen::parse_command_line(words, vardeen::default_data_dir());
   if (!cl.args) {
     std::cout << cl.out;
@@ -57,6 +42,15 @@ int start(int argc, char** argv) {
     return 1;
   }
 
+#ifdef _WIN32
+  if (args.service) {
+    vardeen::on_quit({});
+    vardeen::run_service(
+        L"Vardeen", [&app] { app->run(); }, [&app] { app->stop(); });
+    return 0;
+  }
+  if (vardeen::packaged_executable()) vardeen::ensure_firewall(vardeen::log);
+#endif
   if (args.service || args.no_gui) {
     // Without a service dispatcher (anything but Windows) the service mode
     // is the headless server that a service manager stops with SIGTERM. A
@@ -74,10 +68,7 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_standard_descriptors();
-  vardeen::raise_open_file_limit();
-  // Broken connections and closed consoles are handled where they happen.
-  ::signal(SIGPIPE, SIG_IGN);
+  vardeen::prepare_process();
   vardeen::install_quit_signals();
   int status = start(argc, argv);
   std::fflush(nullptr);

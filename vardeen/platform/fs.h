@@ -1,7 +1,9 @@
 // File-system facilities that differ between platforms.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace vardeen {
@@ -9,7 +11,9 @@ namespace vardeen {
 // Writes `bytes` to `tmp` (replacing it), flushes it to disk and renames it
 // over `target` in one step. With `owner_only` the temporary file is created
 // readable and writable by its owner only (it holds secrets). Throws
-// IoError; `target` keeps its old content on any failure.
+// IoError; `target` keeps its old content on any failure. On Windows the
+// file takes the permissions of its directory (the secrets in it are
+// protected by the system's data protection instead, platform/secret.h).
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        std::string_view bytes, bool owner_only);
 
@@ -20,7 +24,23 @@ inline constexpr std::string_view TEXT_EOL = "\r\n";
 inline constexpr std::string_view TEXT_EOL = "\n";
 #endif
 
+// std::fopen for a path, whatever characters it holds (Windows opens it by
+// its wide-character name).
+inline std::FILE* fopen_path(const std::filesystem::path& p, const char* mode) {
+#ifdef _WIN32
+  std::wstring m(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(p.c_str(), m.c_str());
+#else
+  return std::fopen(p.c_str(), mode);
+#endif
+}
+
 // The directory that holds the running executable.
 std::filesystem::path executable_dir();
+
+// True when the running executable is the packaged Windows program (the
+// portable folder or the installed one: the web interface beside it, and
+// no build tree around it). Always false elsewhere.
+bool packaged_executable();
 
 }  // namespace vardeen

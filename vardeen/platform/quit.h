@@ -8,7 +8,9 @@ namespace vardeen {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
 // it starts afterwards) and starts a thread that turns them into
-// request_quit(). Call once, first thing in main.
+// request_quit(). On Windows the console's control events (Ctrl+C,
+// Ctrl+Break, the console window closing, log-off, shut-down) do the same.
+// Call once, first thing in main.
 void install_quit_signals();
 
 // Sets the quit request and calls the quit handler, if one is set.

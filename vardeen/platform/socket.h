@@ -187,6 +187,15 @@ class Socket {
   // Throws SocketError.
   void set_no_delay();
 
+  // TCP connection: ends the sending side (the peer reads an end of
+  // stream) and keeps receiving. Never throws.
+  void shutdown_send() noexcept;
+  // TCP connection: ends both sides, so that a wait on this socket in
+  // another thread returns at once (and its next call fails or reads the
+  // end). The one call that may come from another thread while the owner
+  // waits; the owner still closes the socket. Never throws.
+  void shutdown_both() noexcept;
+
  private:
   explicit Socket(intptr_t handle) : handle_(handle) {}
 

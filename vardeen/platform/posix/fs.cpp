@@ -55,4 +55,6 @@ std::filesystem::path executable_dir() {
   return p.parent_path();
 }
 
+bool packaged_executable() { return false; }
+
 }  // namespace vardeen

@@ -397,4 +397,12 @@ void Socket::set_no_delay() {
     fail("kan ikke slå TCP_NODELAY til");
 }
 
+void Socket::shutdown_send() noexcept {
+  if (handle_ != -1) ::shutdown(int(handle_), SHUT_WR);
+}
+
+void Socket::shutdown_both() noexcept {
+  if (handle_ != -1) ::shutdown(int(handle_), SHUT_RDWR);
+}
+
 }  // namespace vardeen

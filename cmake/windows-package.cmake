@@ -1,0 +1,1 @@
+# Tests under wine and the packages of the Windows build.

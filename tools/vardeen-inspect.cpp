@@ -28,6 +28,11 @@
 #include "platform/net.h"
 #include "udf.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 struct Options {
@@ -134,6 +139,11 @@ int cat(const vardeen::IsoImage& img, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The bytes of --cat and the listing's line ends leave as they are, the
+  // same as on every other system.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   CLI::App app{"Viser et diskbillede, som serveren læser det."};
   Options o;
   add_options(app, o);

@@ -86,6 +86,21 @@ bool enabled(const Json& settings) {
   return convert_setting(image_key::ENABLED, IMAGE_DEFAULTS[image_key::ENABLED], value).get<bool>();
 }
 
+#ifdef _WIN32
+// Windows opens a device, not a file, for these names, also with an
+// extension after them ("CON.iso", "nul.x.iso"): the part before the first
+// dot decides, in any case.
+bool reserved_device(std::string_view stem) {
+  static constexpr std::string_view DEVICES[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  std::string first = ascii_lower(stem.substr(0, stem.find('.')));
+  for (auto d : DEVICES)
+    if (first == d) return true;
+  // COM1 to COM9 and LPT1 to LPT9 (COM0 and LPT0 too, on newer systems).
+  return first.size() == 4 && (first.starts_with("com") || first.starts_with("lpt")) && first[3] >= '0' &&
+         first[3] <= '9';
+}
+#endif
+
 }  // namespace
 
 std::string_view _extension(std::string_view name) {
@@ -130,6 +145,9 @@ std::optional<std::string> safe_name(std::string_view name) {
     trim_end(stem);
   }
   if (stem.empty()) return std::nullopt;
+#ifdef _WIN32
+  if (reserved_device(stem)) return std::nullopt;
+#endif
   return stem + ascii_lower(ext);
 }
 

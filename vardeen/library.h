@@ -50,7 +50,9 @@ inline constexpr const char* BUSYBOX = "busybox-x86_64";
 // ".", "_" and "-" in the stem (every non-ASCII byte among them) into one
 // "_", strips ".", "_" and "-" from both ends of the stem, cuts it to
 // MAX_STEM characters and lower-cases the extension, which must be one of
-// ALLOWED. The safe form of a safe form is the same text. An image name is a
+// ALLOWED. On Windows a stem that names a device of the system ("CON",
+// "NUL", "COM1", also before a further dot) has no safe form. The safe form
+// of a safe form is the same text. An image name is a
 // name that is its own safe form. Never throws except std::bad_alloc.
 std::optional<std::string> safe_name(std::string_view name);
 

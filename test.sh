@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer build (Debug, ASan + UBSan)
 # and runs every test; then the Windows build and its tests under wine;
-# then builds the fuzz targets with clang and runs each briefly. Exits non-zero on any failure.
+# then builds the fuzz targets with clang and runs each briefly. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps

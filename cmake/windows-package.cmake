@@ -9,3 +9,23 @@ set(VARDEEN_LINUX_BUILD ${CMAKE_SOURCE_DIR}/build/debug CACHE PATH
 add_test(NAME wine_test
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/wine_test.py ${CMAKE_BINARY_DIR} ${VARDEEN_LINUX_BUILD})
 set_tests_properties(wine_test PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+
+# The portable zip and the MSI, built with the programs.
+# Relative to the build directory, where wixl runs.
+set(WIN_BIN package/Vardeen)
+configure_file(packaging/vardeen.wxs.in ${CMAKE_BINARY_DIR}/vardeen.wxs @ONLY)
+set(WIN_ZIP ${CMAKE_BINARY_DIR}/vardeen-${PROJECT_VERSION}-windows-x64.zip)
+set(WIN_MSI ${CMAKE_BINARY_DIR}/vardeen-${PROJECT_VERSION}-x64.msi)
+file(GLOB_RECURSE WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/vardeen/web/*)
+add_custom_command(OUTPUT ${WIN_ZIP} ${WIN_MSI}
+  COMMAND ${CMAKE_SOURCE_DIR}/packaging/windows-packages ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION}
+  DEPENDS vardeen vardeen-inspect ${CMAKE_BINARY_DIR}/vardeen.wxs ${WEB_FILES}
+    ${CMAKE_SOURCE_DIR}/packaging/windows-packages
+  COMMENT "Windows packages: portable zip and MSI")
+add_custom_target(windows_packages ALL DEPENDS ${WIN_ZIP} ${WIN_MSI})
+
+# The zip's layout and its program under wine; the MSI's tables.
+add_test(NAME windows_packages_test
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/windows_packages_test.py ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR}
+    ${PROJECT_VERSION})
+set_tests_properties(windows_packages_test PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)

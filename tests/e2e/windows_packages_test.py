@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The Windows packages: the portable zip and the MSI.
+
+    windows_packages_test.py WIN_BUILD SOURCE_DIR VERSION
+
+The zip's layout is checked and the program in it is started under wine
+from an unpacked copy (a fresh prefix in WIN_BUILD/package-test), where it
+must serve the web interface from the web/ folder beside it. The MSI's
+tables are read with msiinfo: wine's service manager and firewall are not
+Windows', so the install itself is not run here; what Windows Installer
+would do is what the tables say.
+"""
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import zipfile
+from pathlib import Path
+
+WINE = "/usr/lib/wine/wine64" if Path("/usr/lib/wine/wine64").exists() else shutil.which("wine64")
+WINESERVER = "/usr/lib/wine/wineserver" if Path("/usr/lib/wine/wineserver").exists() else shutil.which("wineserver")
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FEJL ") + what)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def msi_table(msi, table):
+    """The rows of one MSI table as dicts by column name."""
+    out = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True, text=True, check=True).stdout
+    lines = out.split("\r\n") if "\r\n" in out else out.split("\n")
+    names = lines[0].split("\t")
+    # Line 2 holds the column types, line 3 the table name and its keys.
+    return [dict(zip(names, line.split("\t"))) for line in lines[3:] if line]
+
+
+def check_zip(zip_path, web_src):
+    with zipfile.ZipFile(zip_path) as z:
+        names = z.namelist()
+        files = {n for n in names if not n.endswith("/")}
+        want_web = {"Vardeen/web/" + str(p.relative_to(web_src)) for p in web_src.rglob("*") if p.is_file()}
+        check({"Vardeen/vardeen.exe", "Vardeen/vardeen-inspect.exe"} <= files, "zip: the two programs in Vardeen/")
+        check({n for n in files if n.startswith("Vardeen/web/")} == want_web,
+              "zip: Vardeen/web/ holds exactly the web interface's %d files" % len(want_web))
+        check(all(z.read(n) == (web_src / n[len("Vardeen/web/"):]).read_bytes() for n in want_web),
+              "zip: the web files byte for byte")
+        check(any(n.startswith("Vardeen/winpe/") for n in names), "zip: a winpe/ folder for the attach tools")
+        check(not [n for n in files if not n.startswith(("Vardeen/web/", "Vardeen/winpe/")) and
+                   n not in ("Vardeen/vardeen.exe", "Vardeen/vardeen-inspect.exe")],
+              "zip: nothing else")
+
+
+def check_msi(msi, web_src):
+    services = msi_table(msi, "ServiceInstall")
+    check(len(services) == 1, "MSI: one service")
+    s = services[0] if services else {}
+    check(s.get("Name") == "Vardeen" and s.get("Arguments") == "--service" and s.get("Component_") == "Program",
+          "MSI: service \"Vardeen\" started with --service, with the program's component")
+    check(s.get("ServiceType") == "16" and s.get("StartType") == "2" and not s.get("StartName"),
+          "MSI: its own process, started automatically, as the local system")
+    controls = msi_table(msi, "ServiceControl")
+    c = controls[0] if controls else {}
+    # 1 start on install, 2 stop on install, 32 stop on removal, 128 delete
+    # on removal.
+    check(c.get("Name") == "Vardeen" and c.get("Event") == "163" and c.get("Wait") == "1",
+          "MSI: the service is started on install, stopped and removed on removal (event %s)" % c.get("Event"))
+
+    files = msi_table(msi, "File")
+    components = {r["Component"]: r for r in msi_table(msi, "Component")}
+    dirs = {r["Directory"]: r for r in msi_table(msi, "Directory")}
+    exe = [f for f in files if f["FileName"].endswith("vardeen.exe") and "inspect" not in f["FileName"]]
+    check(len(exe) == 1 and exe[0]["Component_"] == "Program", "MSI: vardeen.exe in the program's component")
+    install = dirs.get("INSTALLDIR", {})
+    check(components.get("Program", {}).get("Directory_") == "INSTALLDIR" and
+          install.get("Directory_Parent") == "ProgramFiles64Folder" and install.get("DefaultDir") == "Vardeen",
+          "MSI: installed into Program Files\\Vardeen")
+    web_count = sum(1 for p in web_src.rglob("*") if p.is_file())
+    check(len(files) == 2 + web_count, "MSI: the programs and the %d web files (%d files)" % (web_count, len(files)))
+    check(msi_table(msi, "RemoveFile") == [] and msi_table(msi, "CreateFolder") == [] and
+          not any("vardeen" in d.get("DefaultDir", "").lower() and d["Directory"] != "INSTALLDIR" and
+                  d.get("Directory_Parent") in ("TARGETDIR", "WindowsVolume") for d in dirs.values()),
+          "MSI: nothing about the data directory C:\\Vardeen, which stays on removal")
+
+    actions = {r["Action"]: r for r in msi_table(msi, "CustomAction")}
+    seq = {r["Action"]: r for r in msi_table(msi, "InstallExecuteSequence")}
+    add, remove, find = actions.get("FirewallAdd", {}), actions.get("FirewallRemove", {}), actions.get("FindNetsh", {})
+    check(find.get("Target") == "[System64Folder]netsh.exe" and find.get("Source") == "NETSH",
+          "MSI: netsh from the system folder")
+    check(add.get("Source") == "NETSH" and add.get("Target") ==
+          'advfirewall firewall add rule name="Vardeen" dir=in action=allow program="[INSTALLDIR]vardeen.exe" '
+          'enable=yes', "MSI: firewall rule for the installed program")
+    check(remove.get("Source") == "NETSH" and 'delete rule name="Vardeen"' in remove.get("Target", ""),
+          "MSI: firewall rule removed again")
+    for name, row in (("FirewallAdd", add), ("FirewallRemove", remove)):
+        t = int(row.get("Type", "0"))
+        # 50 exe named by a property, 0x400 deferred, 0x800 as the system.
+        check(t & 0x3F == 50 and t & 0x400 and t & 0x800, "MSI: %s deferred, as the system (type %d)" % (name, t))
+
+    def at(action):
+        return int(seq.get(action, {}).get("Sequence", "-1"))
+
+    check(at("FindNetsh") < at("InstallInitialize") < at("FirewallRemove") < at("RemoveFiles") < at("InstallFiles")
+          < at("FirewallAdd") < at("InstallFinalize"), "MSI: the firewall steps inside the install script, in order")
+    check(seq.get("FirewallAdd", {}).get("Condition") == 'NOT REMOVE="ALL"' and
+          seq.get("FirewallRemove", {}).get("Condition") == 'REMOVE="ALL"', "MSI: add on install, remove on removal")
+    check(0 < at("InstallServices") < at("StartServices") and 0 < at("StopServices") < at("DeleteServices"),
+          "MSI: the service actions are sequenced")
+
+
+def run_portable(build, zip_path, web_src):
+    work = build / "package-test"
+    prefix = work / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = "127.0.0.1:%d" % s.getsockname()[1]
+    for var in ("VARDEEN_IPXE_BOOT_HOST", "VARDEEN_CODE_HOST", "VARDEEN_BUSYBOX_HOST"):
+        env[var] = closed
+    if prefix.exists():
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=300)
+    try:
+        with zipfile.ZipFile(zip_path) as z:
+            z.extractall(prefix / "drive_c" / "Portable")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        out = open(work / "portable.out", "wb")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            nbd_port = s.getsockname()[1]
+        proc = subprocess.Popen([WINE, "C:\\Portable\\Vardeen\\vardeen.exe", "--no-gui", "--data",
+                                 "C:\\portable-data", "--port", str(port), "--dhcp", "off", "--ip", "127.0.0.1",
+                                 "--nbd-port", str(nbd_port)], env=env, stdout=out, stderr=subprocess.STDOUT)
+        body = None
+        deadline = time.time() + 60
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                c.request("GET", "/")
+                r = c.getresponse()
+                body = (r.status, r.read())
+                break
+            except OSError:
+                time.sleep(0.3)
+        check(body is not None and body[0] == 200 and body[1] == (web_src / "index.html").read_bytes(),
+              "the unpacked program serves the web interface from its own web/ folder")
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        try:
+            status = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = proc.wait()
+        out.close()
+        check(status == 0, "the unpacked program stops with status 0 (got %d)" % status)
+    finally:
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+
+
+def main():
+    build = Path(sys.argv[1]).resolve()
+    web_src = Path(sys.argv[2]).resolve() / "vardeen" / "web"
+    version = sys.argv[3]
+    zip_path = build / ("vardeen-%s-windows-x64.zip" % version)
+    msi = build / ("vardeen-%s-x64.msi" % version)
+    check_zip(zip_path, web_src)
+    check_msi(msi, web_src)
+    run_portable(build, zip_path, web_src)
+    if failures:
+        print("\n%d fejl:" % len(failures))
+        for f in failures:
+            print("  " + f)
+        return 1
+    print("\nalt i orden")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

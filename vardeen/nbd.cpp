@@ -43,8 +43,8 @@ class SocketStream final : public nbd::Stream {
   SocketStream(Socket& sock, const ServiceLoop& loop, std::chrono::milliseconds send_stall)
       : sock_(sock), loop_(loop), send_stall_(send_stall) {}
 
-  // From now on every read must be done by `deadline` (the negotiation's
-  // time); nothing: no limit (the transmission phase).
+  // From now on every read and every send must be done by `deadline` (the
+  // negotiation's time); nothing: no limit (the transmission phase).
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   void read(char* buf, size_t n) override {
@@ -130,9 +130,13 @@ class SocketStream final : public nbd::Stream {
 
   // A send that found no room in the socket for a whole TURN_WAIT: a client
   // that has taken nothing of a reply for NBD_SEND_STALL has stopped reading
-  // and loses its connection.
+  // and loses its connection. During the negotiation its deadline holds for
+  // replies too, so a client that floods options and reads none of the
+  // replies cannot keep its place longer than one that sends nothing.
   void stalled() {
-    if (Clock::now() - last_sent_ >= send_stall_) throw IoError("klienten læser ikke længere");
+    auto now = Clock::now();
+    if (deadline_ && now >= *deadline_) throw IoError("forhandlingen tog for lang tid");
+    if (now - last_sent_ >= send_stall_) throw IoError("klienten læser ikke længere");
   }
 
   // Receives at least one byte into buf.

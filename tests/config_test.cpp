@@ -106,8 +106,10 @@ TEST(Config, PasswordThatCannotBeUnprotectedBecomesEmpty) {
   // A protected value from another machine: the store starts with it empty,
   // logs one line that names the setting, and never shows the stored bytes.
   const std::string foreign = "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA";
-  Json settings = {{"admin_password", foreign}, {"smb_password", "klartekst"},
-                   {"smb_auto_password", ""},   {"menu_title", foreign}};
+  Json settings = {{"admin_password", foreign},
+                   {"smb_password", "klartekst"},
+                   {"smb_auto_password", ""},
+                   {"menu_title", foreign}};
   auto unprotect = [&](std::string_view stored) -> std::string {
     if (stored == foreign) throw Error("CryptUnprotectData: " + std::string(stored));
     return "plain:" + std::string(stored);

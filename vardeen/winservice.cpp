@@ -2,7 +2,6 @@
 
 #include <shlobj.h>
 
-#include <cwctype>
 #include <system_error>
 #include <thread>
 #include <vector>

@@ -553,6 +553,31 @@ TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
   }
 }
 
+// The real runner with the system's netsh, found by its name alone (wine's
+// answers every rule command with status 0 and no output, so the rule is
+// never found and always added).
+TEST(Firewall, TheSystemsNetshThroughTheRunner) {
+  std::vector<std::pair<Command, ProcessResult>> runs;
+  FirewallSystem s;
+  s.admin = [] { return true; };
+  s.run = [&runs](const Command& c) {
+    ProcessResult r = run_process(c);
+    runs.emplace_back(c, r);
+    return r;
+  };
+  Logged log;
+  ensure_firewall(log.fn(), s);
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& [cmd, r] : runs) {
+    SCOPED_TRACE(cmd.args.at(2));
+    EXPECT_EQ(r.end, ProcessResult::End::exited) << r.error;
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(runs[2].first.args, add_args(self_path()));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second, "firewall-regel oprettet");
+}
+
 TEST(Firewall, PathMatching) {
   struct Case {
     const char* text;

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <memory>
 
 #include "platform/win/wide.h"
@@ -47,7 +46,7 @@ struct Handle {
 
 std::wstring _upper(std::wstring_view s) {
   std::wstring out(s);
-  for (auto& c : out) c = wchar_t(std::towupper(c));
+  CharUpperBuffW(out.data(), DWORD(out.size()));
   return out;
 }
 

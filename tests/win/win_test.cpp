@@ -402,6 +402,65 @@ TEST(Discpin, ImagesThatCannotBeOpenedAreReportedWithTheSystemsText) {
   }
 }
 
+// The failure line the tool prints for `what` and `code`: the system's own
+// text byte for byte, with its line end.
+std::string failure_line(const std::string& what, DWORD code) {
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  std::string line =
+      "discpin: " + what + " fejlede (kode " + std::to_string(code) + "): " + std::string(text, n);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+std::wstring own_dir() {
+  std::wstring exe = widen(self_path());
+  return exe.substr(0, exe.find_last_of(L'\\') + 1);
+}
+
+// The answers wine's Virtual Disk API never gives, from stand-ins for
+// virtdisk.dll that the tool loads from its own directory (fakes/ beside
+// this program, see fake_virtdisk.c). The stand-ins refuse any record that
+// differs from what the tool must send, and "attach" the image under the
+// path they were handed.
+TEST(Discpin, OutcomesOfTheVirtualDiskApi) {
+  ASSERT_FALSE(discpin().empty()) << "VARDEEN_DISCPIN names the x64 build";
+  const std::string iso = "N:\\Windows 11 (x64) & co.iso";
+  struct Case {
+    const wchar_t* fake;
+    int status;
+    std::string out;
+  } cases[] = {
+      {L"attached", 0, "discpin: monteret som " + iso + "\n"},
+      {L"no_path", 0, "discpin: monteret\n"},
+      {L"already_attached", 5, failure_line("AttachVirtualDisk", ERROR_SHARING_VIOLATION)},
+      {L"only_open", 3, "discpin: virtdisk.dll mangler OpenVirtualDisk/AttachVirtualDisk\n"},
+      {L"init_fails", 3, failure_line("LoadLibrary(virtdisk.dll)", ERROR_DLL_INIT_FAILED)},
+  };
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.fake));
+    const std::wstring dir = std::wstring(temp) + L"discpin-" + c.fake + L"\\";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(widen(discpin()).c_str(), (dir + L"discpin-x64.exe").c_str(), FALSE))
+        << GetLastError();
+    ASSERT_TRUE(CopyFileW((own_dir() + L"fakes\\" + c.fake + L"\\virtdisk.dll").c_str(),
+                          (dir + L"virtdisk.dll").c_str(), FALSE))
+        << GetLastError();
+    Command cmd;
+    cmd.program = narrow(dir + L"discpin-x64.exe");
+    cmd.args = {iso};
+    // wine loads its own virtdisk.dll unless told to prefer the one found.
+    cmd.env = {{"WINEDLLOVERRIDES", "virtdisk=n"}};
+    ProcessResult r = run_process(cmd);
+    ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 // ---------------------------------------------------------------- secrets
 
 TEST(Secret, RoundTripInMachineScope) {

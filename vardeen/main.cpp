@@ -12,7 +12,8 @@
 #include "platform/quit.h"
 #include "platform/startup.h"
 #ifdef _WIN32
-#include "platform/win/pending_23.h"
+#include "platform/win/wide.h"
+#include "winservice.h"
 #endif
 
 namespace {
@@ -46,7 +47,7 @@ int start(int argc, char** argv) {
   if (args.service) {
     vardeen::on_quit({});
     vardeen::run_service(
-        L"Vardeen", [&app] { app->run(); }, [&app] { app->stop(); });
+        vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); });
     return 0;
   }
   if (vardeen::packaged_executable()) vardeen::ensure_firewall(vardeen::log);

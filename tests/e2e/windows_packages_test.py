@@ -54,7 +54,8 @@ def check_zip(zip_path, web_src):
               "zip: Vardeen/web/ holds exactly the web interface's %d files" % len(want_web))
         check(all(z.read(n) == (web_src / n[len("Vardeen/web/"):]).read_bytes() for n in want_web),
               "zip: the web files byte for byte")
-        check(any(n.startswith("Vardeen/winpe/") for n in names), "zip: a winpe/ folder for the attach tools")
+        check({"Vardeen/winpe/discpin-x64.exe", "Vardeen/winpe/discpin-x86.exe"} <= files,
+              "zip: both builds of the attach tool in winpe/")
         check(not [n for n in files if not n.startswith(("Vardeen/web/", "Vardeen/winpe/")) and
                    n not in ("Vardeen/vardeen.exe", "Vardeen/vardeen-inspect.exe")],
               "zip: nothing else")
@@ -85,7 +86,10 @@ def check_msi(msi, web_src):
           install.get("Directory_Parent") == "ProgramFiles64Folder" and install.get("DefaultDir") == "Vardeen",
           "MSI: installed into Program Files\\Vardeen")
     web_count = sum(1 for p in web_src.rglob("*") if p.is_file())
-    check(len(files) == 2 + web_count, "MSI: the programs and the %d web files (%d files)" % (web_count, len(files)))
+    check(len(files) == 4 + web_count,
+          "MSI: the programs, both attach tools and the %d web files (%d files)" % (web_count, len(files)))
+    check(sum(1 for f in files if f["FileName"].endswith(("discpin-x64.exe", "discpin-x86.exe"))) == 2,
+          "MSI: discpin-x64.exe and discpin-x86.exe")
     check(msi_table(msi, "RemoveFile") == [] and msi_table(msi, "CreateFolder") == [] and
           not any("vardeen" in d.get("DefaultDir", "").lower() and d["Directory"] != "INSTALLDIR" and
                   d.get("Directory_Parent") in ("TARGETDIR", "WindowsVolume") for d in dirs.values()),
@@ -168,6 +172,11 @@ def run_portable(build, zip_path, web_src):
             status = proc.wait()
         out.close()
         check(status == 0, "the unpacked program stops with status 0 (got %d)" % status)
+        # It knows itself as the packaged program: the firewall step ran
+        # (wine's netsh answers it; the build tree's program never logs it).
+        log = (work / "portable.out").read_text("utf-8", "replace")
+        check(log.count("APP   firewall-regel oprettet") + log.count("APP   kunne ikke oprette firewall-regel") == 1,
+              "the unpacked program ran the firewall step once")
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
         subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)

@@ -195,6 +195,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     out = (work / "vardeen-win.out").read_bytes().decode("utf-8", "replace")
     check(status == 0, "stopped by Ctrl+C: status %d" % status)
     check(out.count("APP   stopper") == 1, "\"stopper\" logged once on the console")
+    check("firewall" not in out, "the build tree's program is no packaged one: no firewall step")
     logfile = (data / "vardeen.log").read_bytes()
     check(b"APP   stopper\r\n" in logfile, "\"stopper\" in vardeen.log, with the platform's CR LF")
 

@@ -14,8 +14,8 @@ for tool in node genisoimage; do
   command -v "$tool" >/dev/null || { echo "mangler $tool: kør scripts/install-deps" >&2; exit 1; }
 done
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "Node 20 eller nyere kræves (playwright-core); Debian 12's nodejs er 18. Fundet: $(node --version) i $(command -v node)" >&2
+if [ "$node_major" -lt 18 ]; then
+  echo "Node 18 eller nyere kræves (playwright-core). Fundet: $(node --version) i $(command -v node)" >&2
   exit 1
 fi
 if ! command -v npm >/dev/null; then

@@ -405,4 +405,14 @@ void Socket::shutdown_both() noexcept {
   if (handle_ != -1) ::shutdown(int(handle_), SHUT_RDWR);
 }
 
+bool Socket::set_cork(bool on) noexcept {
+#ifdef TCP_CORK
+  int value = on ? 1 : 0;
+  return ::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 }  // namespace vardeen

@@ -14,7 +14,7 @@
 namespace vardeen {
 
 void show_message(const std::string& text, bool error) {
-  ::MessageBoxW(nullptr, win::wide(text).c_str(), L"Vardeen",
+  ::MessageBoxW(nullptr, widen(text).c_str(), L"Vardeen",
                 (error ? MB_ICONERROR : MB_ICONINFORMATION) | MB_OK | MB_SETFOREGROUND);
 }
 
@@ -27,7 +27,7 @@ void show_message_async(const std::string& text, std::function<void()> on_ok) {
 
 bool open_browser(const std::string& url) {
   auto r = reinterpret_cast<intptr_t>(
-      ::ShellExecuteW(nullptr, L"open", win::wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      ::ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   // ShellExecute reports success as a value above 32.
   return r > 32;
 }

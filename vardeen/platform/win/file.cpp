@@ -14,7 +14,7 @@ namespace {
 HANDLE handle_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 intptr_t stored(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h); }
 
-std::string last_error() { return win::error_text(::GetLastError()); }
+std::string last_error() { return system_message(::GetLastError()); }
 
 // The most one ReadFile or WriteFile call moves (its count is 32 bits).
 constexpr size_t MAX_IO = 1 << 30;

@@ -11,7 +11,7 @@ namespace vardeen {
 
 namespace {
 [[noreturn]] void fail(const std::filesystem::path& p, DWORD err) {
-  throw IoError("kan ikke gemme " + p.string() + ": " + win::error_text(err));
+  throw IoError("kan ikke gemme " + p.string() + ": " + system_message(err));
 }
 }  // namespace
 

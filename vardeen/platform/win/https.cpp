@@ -32,11 +32,27 @@ constexpr WinHttpText WINHTTP_TEXTS[] = {
     {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "serveren sendte intet svar"},
 };
 
+// WinHTTP keeps the texts of its own codes in its module, not the system's.
+std::string winhttp_message(DWORD code) {
+  HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buf = nullptr;
+  DWORD n = module ? ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                          FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr)
+                   : 0;
+  if (n == 0 || !buf) return system_message(code);
+  std::wstring text(buf, n);
+  ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.pop_back();
+  return narrow(text);
+}
+
 [[noreturn]] void fail(DWORD code, const std::string& url) {
   const char* text = "overførslen mislykkedes";
   for (const auto& t : WINHTTP_TEXTS)
     if (t.code == code) text = t.text;
-  throw Error(std::string(text) + " (" + url + "): " + win::error_text(code));
+  throw Error(std::string(text) + " (" + url + "): " + winhttp_message(code));
 }
 
 struct InternetHandle {
@@ -53,7 +69,7 @@ void init_https() {}
 void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
                const std::function<void(std::string_view)>& put) {
   const std::string& url = req.url;
-  std::wstring wurl = win::wide(url);
+  std::wstring wurl = widen(url);
   // Lengths of -1: the parts are pointers into `wurl`.
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -68,14 +84,14 @@ void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  InternetHandle session{::WinHttpOpen(win::wide(req.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+  InternetHandle session{::WinHttpOpen(widen(req.user_agent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
   if (!session.h) {
     // Before Windows 8.1 there is no automatic proxy type.
-    session.h = ::WinHttpOpen(win::wide(req.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+    session.h = ::WinHttpOpen(widen(req.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
-  if (!session.h) throw Error("HTTPS-klienten kunne ikke startes: " + win::error_text(::GetLastError()));
+  if (!session.h) throw Error("HTTPS-klienten kunne ikke startes: " + system_message(::GetLastError()));
   int timeout_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count());
   ::WinHttpSetTimeouts(session.h, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
   // Redirects stay on https, and only so many.

@@ -19,7 +19,7 @@ std::string random_bytes(size_t n) {
     ULONG step = ULONG(std::min<size_t>(n - done, std::numeric_limits<ULONG>::max()));
     NTSTATUS s = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + done), step,
                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (s < 0) throw Error("kunne ikke hente tilfældige bytes: " + win::error_text(ULONG(s)));
+    if (s < 0) throw Error("kunne ikke hente tilfældige bytes: " + system_message(ULONG(s)));
     done += step;
   }
   return out;

@@ -32,10 +32,10 @@ void start_winsock() {
     WSADATA data;
     status = ::WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (status != 0) throw SocketError("kan ikke starte Winsock", win::error_text(DWORD(status)));
+  if (status != 0) throw SocketError("kan ikke starte Winsock", system_message(DWORD(status)));
 }
 
-std::string system_text(int err) { return win::error_text(DWORD(err)); }
+std::string system_text(int err) { return system_message(DWORD(err)); }
 
 [[noreturn]] void fail(const std::string& what) { throw SocketError(what, system_text(::WSAGetLastError())); }
 
@@ -393,6 +393,9 @@ void Socket::set_keep_alive(std::chrono::seconds idle, std::chrono::seconds inte
 void Socket::set_no_delay() {
   set_flag(sock_of(handle_), IPPROTO_TCP, TCP_NODELAY, "kan ikke slå TCP_NODELAY til");
 }
+
+// Windows has no switch to hold small sends back.
+bool Socket::set_cork(bool) noexcept { return false; }
 
 void Socket::shutdown_send() noexcept {
   if (handle_ != -1) ::shutdown(SOCKET(handle_), SD_SEND);

@@ -25,7 +25,7 @@ std::vector<std::string> command_line_words(int argc, char** argv) {
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (!words) return std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(win::utf8(words[i]));
+  for (int i = 1; i < n; ++i) out.push_back(narrow(words[i]));
   ::LocalFree(words);
   return out;
 }

@@ -2,43 +2,68 @@
 
 #include <windows.h>
 
-namespace vardeen::win {
+namespace vardeen {
 
-std::wstring wide(std::string_view utf8) {
+std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
   std::wstring out(size_t(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
   return out;
 }
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), int(utf16.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size_t(n > 0 ? n : 0), '\0');
   if (n > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), int(utf16.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
-std::string error_text(unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  DWORD n = ::FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || !buf) {
-    // WinHTTP keeps its texts in its own module.
-    HMODULE winhttp = ::GetModuleHandleW(L"winhttp.dll");
-    if (winhttp)
-      n = ::FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, winhttp, code, 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
-  if (n == 0 || !buf) return "fejl " + std::to_string(code);
-  std::wstring text(buf, n);
-  ::LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
-    text.pop_back();
-  return utf8(text);
+std::string decode_code_page(std::string_view bytes, unsigned code_page) {
+  if (bytes.empty()) return {};
+  int n = MultiByteToWideChar(code_page, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::string(bytes);
+  std::wstring wide(size_t(n), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), int(bytes.size()), wide.data(), n);
+  return narrow(wide);
 }
 
-}  // namespace vardeen::win
+std::wstring quote_argument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\r\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count as escapes only before a double quote.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args) {
+  std::wstring out = L"\"" + std::wstring(program) + L"\"";
+  for (const auto& a : args) out += L" " + quote_argument(a);
+  return out;
+}
+
+std::string system_message(unsigned long code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring msg = n && text ? std::wstring(text, n) : std::wstring();
+  if (text) LocalFree(text);
+  while (!msg.empty() && (msg.back() == L'\r' || msg.back() == L'\n' || msg.back() == L' ')) msg.pop_back();
+  return msg.empty() ? "fejl " + std::to_string(code) : narrow(msg);
+}
+
+}  // namespace vardeen

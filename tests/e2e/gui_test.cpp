@@ -1,0 +1,417 @@
+// The desktop mode from the outside: the real program under an X server of
+// the test's own (Xvfb), its window found and driven with xdotool, closed as
+// a window manager closes windows (WM_DELETE_WINDOW), looked at with
+// ImageMagick.
+#include "gui.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+#if VARDEEN_HAS_WEBVIEW
+#include <X11/Xlib.h>
+#endif
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::read_file;
+using testing_support::sh;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string BIN = VARDEEN_BIN;
+
+// The web interface's page background and accent colour (vardeen/web/
+// style.css, light theme): what a window that shows the interface has, and
+// a blank window or an error page has not.
+const char* PAGE_BACKGROUND = "#F4F6F9";
+const char* ACCENT = "#1F63C6";
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// An X server of the test's own on a display number it picks itself.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Empty when the server did not start.
+  const std::string& name() const { return name_; }
+
+  // The visible windows titled exactly "Vardeen", in stacking order.
+  std::vector<std::string> windows() const {
+    auto r = sh(env() + "xdotool search --onlyvisible --name '^Vardeen$' 2>/dev/null");
+    std::vector<std::string> ids;
+    std::istringstream lines(r.out);
+    for (std::string id; std::getline(lines, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
+  }
+  // Width and height of a window.
+  std::pair<int, int> size(const std::string& id) const {
+    auto r = sh(env() + "xdotool getwindowgeometry --shell " + id);
+    int w = 0, h = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("WIDTH=", 0) == 0) w = std::stoi(line.substr(6));
+      if (line.rfind("HEIGHT=", 0) == 0) h = std::stoi(line.substr(7));
+    }
+    return {w, h};
+  }
+  // What a window manager sends when the user closes a window.
+  void close(const std::string& id) const {
+#if VARDEEN_HAS_WEBVIEW
+    Display* d = XOpenDisplay(name_.c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = std::stoul(id);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XCloseDisplay(d);
+#else
+    (void)id;
+#endif
+  }
+  // Clicks a window at a point given as fractions of its size.
+  void click(const std::string& id, double fx, double fy) const {
+    auto [w, h] = size(id);
+    sh(env() + "xdotool mousemove --window " + id + " " + std::to_string(int(w * fx)) + " " +
+       std::to_string(int(h * fy)) + " click 1");
+  }
+  // How many pixels of the screen have each colour, as ImageMagick's
+  // histogram "#RRGGBB" -> count.
+  std::map<std::string, long> colours(const std::filesystem::path& shot) const {
+    sh(env() + "import -window root " + quoted(shot.string()));
+    auto r = sh("convert " + quoted(shot.string()) + " -format %c histogram:info:-");
+    std::map<std::string, long> counts;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto hash = line.find('#');
+      if (hash == std::string::npos || line.find(':') == std::string::npos) continue;
+      counts[line.substr(hash, 7)] += std::stol(line.substr(0, line.find(':')));
+    }
+    return counts;
+  }
+
+ private:
+  std::string env() const { return "DISPLAY=" + name_ + " "; }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The program running in the background, its output in a file. `display`
+// empty: started without any display.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& display)
+      : out_(dir / "out.txt") {
+    // The browser fallback runs xdg-open: a stand-in records its arguments.
+    std::filesystem::create_directories(dir / "bin");
+    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/xdg-open.args\"\n");
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("PATH=")) continue;
+      env_text.emplace_back(v);
+    }
+    env_text.push_back("PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"));
+    if (!display.empty()) env_text.push_back("DISPLAY=" + display);
+    // The PXE services stay off the machine's network: no DHCP, TFTP on
+    // loopback, NBD on a port of its own.
+    std::vector<std::string> argv_text{BIN,
+                                       "--dhcp",
+                                       "off",
+                                       "--ip",
+                                       "127.0.0.1",
+                                       "--nbd-port",
+                                       std::to_string(testing_support::free_tcp_port())};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> env, argv;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::execve(BIN.c_str(), argv.data(), env.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string output() const {
+    std::error_code ec;
+    return std::filesystem::exists(out_, ec) ? read_file(out_) : "";
+  }
+  bool wait_for_output(const std::string& text) {
+    return eventually([&] { return output().find(text) != std::string::npos; });
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Exit status, or -1 while it is still running after `limit`.
+  int wait(std::chrono::milliseconds limit = 30s) {
+    int status = -1;
+    eventually(
+        [&] {
+          int st;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          reaped_ = true;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        limit);
+    return status;
+  }
+  bool running() { return wait(0ms) == -1; }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool port_free(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string fetch(uint16_t port, const std::string& path) {
+  return sh("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + path).out;
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !VARDEEN_HAS_WEBVIEW
+    GTEST_SKIP() << "built without WebKitGTK";
+#endif
+    for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "curl"})
+      if (!testing_support::have_tool(tool)) GTEST_SKIP() << tool << " missing (scripts/deps)";
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+  }
+  // The one visible "Vardeen" window besides `known`, once it is there.
+  std::string new_window(const std::vector<std::string>& known = {}) {
+    std::string found;
+    eventually(
+        [&] {
+          for (auto& id : display_->windows())
+            if (std::find(known.begin(), known.end(), id) == known.end()) {
+              found = id;
+              return true;
+            }
+          return false;
+        },
+        60s);
+    return found;
+  }
+  // Waits until the screen shows the web interface.
+  void expect_web_interface(const std::filesystem::path& shot) {
+    std::map<std::string, long> counts;
+    bool shown = eventually(
+        [&] {
+          counts = display_->colours(shot);
+          return counts[PAGE_BACKGROUND] > 200000 && counts[ACCENT] > 100;
+        },
+        60s);
+    EXPECT_TRUE(shown) << "background " << counts[PAGE_BACKGROUND] << " px, accent " << counts[ACCENT]
+                       << " px";
+    EXPECT_GT(counts.size(), 100u) << "the screen is nearly blank";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+};
+
+TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
+  uint16_t port = testing_support::free_tcp_port();
+  Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
+            display_->name());
+  std::string window = new_window();
+  ASSERT_FALSE(window.empty()) << p.output();
+  EXPECT_EQ(display_->size(window), std::make_pair(vardeen::WINDOW_WIDTH, vardeen::WINDOW_HEIGHT));
+  expect_web_interface(dir_ / "shot.png");
+
+  // Annuller: the dialog goes, the window and the server stay.
+  display_->close(window);
+  std::string dialog = new_window({window});
+  ASSERT_FALSE(dialog.empty()) << "no confirmation";
+  display_->click(dialog, 0.25, 0.8);  // the left one of the two buttons
+  EXPECT_TRUE(eventually([&] { return display_->windows() == std::vector<std::string>{window}; }, 10s));
+  EXPECT_TRUE(p.running());
+  EXPECT_NE(fetch(port, "/api/state").find("\"http_port\""), std::string::npos);
+
+  // OK: the server stops, its ports are free and the program ends with 0.
+  display_->close(window);
+  dialog = new_window({window});
+  ASSERT_FALSE(dialog.empty()) << "no confirmation the second time";
+  display_->click(dialog, 0.75, 0.8);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_NE(p.output().find("APP   stopper"), std::string::npos) << p.output();
+  EXPECT_EQ(vardeen::running(port), vardeen::PortState::nothing);
+  EXPECT_TRUE(port_free(port));
+}
+
+TEST_F(DesktopWindow, AttachesToARunningServerAndLeavesItRunning) {
+  uint16_t port = testing_support::free_tcp_port();
+  TempDir other;
+  Program headless({"--data", (other / "data").string(), "--port", std::to_string(port), "--no-gui"},
+                   other.path(), "");
+  ASSERT_TRUE(headless.wait_for_output("webgrænseflade: ")) << headless.output();
+
+  Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
+            display_->name());
+  std::string window = new_window();
+  ASSERT_FALSE(window.empty()) << p.output();
+  EXPECT_NE(p.output().find("Vardeen kører allerede som tjeneste – åbner vinduet"), std::string::npos);
+  expect_web_interface(dir_ / "shot.png");
+  // Closing asks nothing and ends only the window.
+  display_->close(window);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_EQ(p.output().find("APP   stopper"), std::string::npos) << p.output();
+  EXPECT_TRUE(headless.running());
+  EXPECT_EQ(vardeen::running(port), vardeen::PortState::vardeen);
+  headless.signal(SIGTERM);
+  EXPECT_EQ(headless.wait(), 0);
+}
+
+// A program of another kind on the port: the port message, no window, no
+// server. Its answers are a 404 with a Server header and one without.
+TEST_F(DesktopWindow, AnotherProgramOnThePortGetsTheMessage) {
+  for (std::string header : {"Server: nginx/1.22\r\n", ""}) {
+    SCOPED_TRACE(header);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(listener, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = ntohs(a.sin_port);
+    std::thread answer([listener, header] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+      std::string reply =
+          "HTTP/1.1 404 Not Found\r\n" + header + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] auto sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    TempDir d;
+    Program p({"--data", (d / "data").string(), "--port", std::to_string(port)}, d.path(), display_->name());
+    int status = p.wait();
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    answer.join();
+    EXPECT_EQ(status, 0) << p.output();
+    EXPECT_NE(
+        p.output().find("Port " + std::to_string(port) + " bruges af et andet program. Vælg en anden " +
+                        "HTTP-port i " + (d / "data" / "config.json").string() + " eller luk programmet."),
+        std::string::npos)
+        << p.output();
+    EXPECT_EQ(p.output().find("webgrænseflade"), std::string::npos);
+    EXPECT_TRUE(display_->windows().empty());
+  }
+}
+
+// A stop signal closes the window as the user would, without the question.
+TEST_F(DesktopWindow, SignalClosesTheWindowAndStopsTheServer) {
+  uint16_t port = testing_support::free_tcp_port();
+  Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
+            display_->name());
+  ASSERT_FALSE(new_window().empty()) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_TRUE(port_free(port));
+}
+
+// No display at all: the browser fallback serves until SIGTERM.
+TEST_F(DesktopWindow, WithoutADisplayTheBrowserShowsTheInterface) {
+  uint16_t port = testing_support::free_tcp_port();
+  Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(), "");
+  ASSERT_TRUE(p.wait_for_output("Tryk OK for at stoppe Vardeen.")) << p.output();
+  EXPECT_NE(
+      p.output().find("programvinduet kunne ikke åbnes (ingen skærm at vise vinduet på) – åbner browseren"),
+      std::string::npos)
+      << p.output();
+  EXPECT_EQ(fetch(port, "/"),
+            read_file(std::filesystem::path(VARDEEN_SOURCE_DIR) / "vardeen/web/index.html"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(dir_ / "bin" / "xdg-open.args", ec) &&
+               read_file(dir_ / "bin" / "xdg-open.args") ==
+                   "http://127.0.0.1:" + std::to_string(port) + "/\n";
+      },
+      10s));
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_TRUE(port_free(port));
+}
+
+}  // namespace

@@ -244,9 +244,6 @@ std::string fetch(uint16_t port, const std::string& path) {
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !VARDEEN_HAS_WEBVIEW
-    GTEST_SKIP() << "built without WebKitGTK";
-#endif
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "curl"})
       if (!testing_support::have_tool(tool)) GTEST_SKIP() << tool << " missing (scripts/deps)";
     display_ = std::make_unique<VirtualDisplay>();
@@ -286,6 +283,9 @@ class DesktopWindow : public ::testing::Test {
 };
 
 TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
+#if !VARDEEN_HAS_WEBVIEW
+  GTEST_SKIP() << "built without WebKitGTK";
+#endif
   uint16_t port = testing_support::free_tcp_port();
   Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
             display_->name());
@@ -315,6 +315,9 @@ TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
 }
 
 TEST_F(DesktopWindow, AttachesToARunningServerAndLeavesItRunning) {
+#if !VARDEEN_HAS_WEBVIEW
+  GTEST_SKIP() << "built without WebKitGTK";
+#endif
   uint16_t port = testing_support::free_tcp_port();
   TempDir other;
   Program headless({"--data", (other / "data").string(), "--port", std::to_string(port), "--no-gui"},
@@ -380,6 +383,9 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsTheMessage) {
 
 // A stop signal closes the window as the user would, without the question.
 TEST_F(DesktopWindow, SignalClosesTheWindowAndStopsTheServer) {
+#if !VARDEEN_HAS_WEBVIEW
+  GTEST_SKIP() << "built without WebKitGTK";
+#endif
   uint16_t port = testing_support::free_tcp_port();
   Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
             display_->name());
@@ -394,9 +400,10 @@ TEST_F(DesktopWindow, WithoutADisplayTheBrowserShowsTheInterface) {
   uint16_t port = testing_support::free_tcp_port();
   Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(), "");
   ASSERT_TRUE(p.wait_for_output("Tryk OK for at stoppe Vardeen.")) << p.output();
-  EXPECT_NE(
-      p.output().find("programvinduet kunne ikke åbnes (ingen skærm at vise vinduet på) – åbner browseren"),
-      std::string::npos)
+  std::string reason =
+      VARDEEN_HAS_WEBVIEW ? "ingen skærm at vise vinduet på" : "ingen webvisning i denne udgave";
+  EXPECT_NE(p.output().find("programvinduet kunne ikke åbnes (" + reason + ") – åbner browseren"),
+            std::string::npos)
       << p.output();
   EXPECT_EQ(fetch(port, "/"),
             read_file(std::filesystem::path(VARDEEN_SOURCE_DIR) / "vardeen/web/index.html"));

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The Debian package from the outside: made by CPack from this build, its
+# file list and control fields, its systemd unit as systemd reads it, and
+# the extracted package's server serving its web interface from the
+# installed location.
+#   package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill -KILL "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    failures=$((failures + 1))
+  fi
+}
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  exit 1
+}
+deb=$(ls "$work"/out/vardeen_*_*.deb)
+echo "package: $(basename "$deb")"
+
+# ---- contents
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/files"
+has() { grep -qx -- "$1" "$work/files"; }
+for f in /usr/bin/vardeen /usr/bin/vardeen-inspect /usr/lib/systemd/system/vardeen.service \
+  /usr/share/applications/vardeen.desktop /usr/share/icons/hicolor/scalable/apps/vardeen.svg \
+  /usr/share/vardeen/winpe/; do
+  check "package holds $f" has "$f"
+done
+# Every file of the web interface, and whatever attach tool builds this
+# build tree has.
+for f in $(cd "$src/vardeen/web" && find . -type f | sed 's#^\./##'); do
+  check "package holds the web file $f" has "/usr/share/vardeen/web/$f"
+done
+for f in $(cd "$build/winpe" && find . -type f | sed 's#^\./##'); do
+  check "package holds the attach tool build $f" has "/usr/share/vardeen/winpe/$f"
+done
+outside() { ! grep -v -e '^/usr/' -e '^/$' "$work/files"; }
+check "nothing outside /usr" outside
+not_local() { ! grep -q '^/usr/local' "$work/files"; }
+check "nothing under /usr/local" not_local
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name" test "$(field Package)" = vardeen
+version=$(sed -n 's/^project(vardeen VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+check "version $version" test "$(field Version)" = "$version"
+depends_on() { field Depends | tr ',' '\n' | grep -q "^ *$1\( \|$\)"; }
+check "depends on libcurl" depends_on libcurl4
+check "depends on libarchive" depends_on libarchive13
+if ldd "$build/vardeen" | grep -q libwebkit2gtk-4.1; then
+  check "depends on WebKitGTK" depends_on libwebkit2gtk-4.1-0
+fi
+script_runs() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$1"; }
+for s in postinst prerm postrm; do check "control holds $s" script_runs "$s"; done
+
+# ---- extracted
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/usr/lib/systemd/system/vardeen.service
+
+check "the unit starts /usr/bin/vardeen headless on /var/lib/vardeen" \
+  grep -qx 'ExecStart=/usr/bin/vardeen --no-gui --data /var/lib/vardeen' "$unit"
+# systemd-analyze checks that the program exists: the unit is verified with
+# the extracted program in the place of /usr/bin/vardeen. Any complaint
+# (unknown key, bad value) fails.
+mkdir -p "$work/unit"
+sed "s#^ExecStart=/usr/bin/vardeen #ExecStart=$root/usr/bin/vardeen #" "$unit" >"$work/unit/vardeen.service"
+verify_quiet() {
+  local out
+  out=$(systemd-analyze verify "$work/unit/vardeen.service" 2>&1) || {
+    echo "$out"
+    return 1
+  }
+  [ -z "$out" ] || {
+    echo "$out"
+    return 1
+  }
+}
+check "systemd-analyze verify" verify_quiet
+# The hardening stays: systemd's own exposure score (0 best, 10 worst).
+hardened() {
+  systemd-analyze security --offline=yes --threshold=25 "$work/unit/vardeen.service" >"$work/security.txt" 2>&1 || {
+    tail -3 "$work/security.txt"
+    return 1
+  }
+}
+check "systemd exposure level at most 2.5" hardened
+if command -v desktop-file-validate >/dev/null; then
+  check "desktop entry" desktop-file-validate "$root/usr/share/applications/vardeen.desktop"
+fi
+
+# The extracted server finds its web interface under ../share/vardeen: a
+# mark added to the extracted index.html comes back over HTTP.
+echo "<!-- extracted package -->" >>"$root/usr/share/vardeen/web/index.html"
+port=$(free_port)
+nbd_port=$(free_port)
+env -u DISPLAY -u WAYLAND_DISPLAY VARDEEN_IPXE_BOOT_HOST=127.0.0.1:9 VARDEEN_CODE_HOST=127.0.0.1:9 \
+  VARDEEN_BUSYBOX_HOST=127.0.0.1:9 \
+  "$root/usr/bin/vardeen" --no-gui --data "$work/data" --port "$port" --nbd-port "$nbd_port" \
+  --dhcp off --ip 127.0.0.1 </dev/null >"$work/server.log" 2>&1 &
+server=$!
+up=
+for _ in $(seq 1 300); do
+  if grep -q "webgrænseflade: " "$work/server.log"; then
+    up=1
+    break
+  fi
+  sleep 0.1
+done
+check "the extracted server starts" test -n "$up"
+curl -s --max-time 5 "http://127.0.0.1:$port/" >"$work/index.html" || true
+check "/ is the installed index.html" cmp -s "$work/index.html" "$root/usr/share/vardeen/web/index.html"
+curl -s --max-time 5 "http://127.0.0.1:$port/static/style.css" >"$work/style.css" || true
+check "/static/style.css is the installed one" cmp -s "$work/style.css" "$root/usr/share/vardeen/web/style.css"
+# SIGTERM, as systemd stops the service: a clean stop with status 0.
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=
+check "SIGTERM stops the server with status 0" test "$status" = 0
+check "the stop is logged" grep -q "APP   stopper" "$work/server.log"
+if [ "$failures" -ne 0 ]; then
+  echo "--- server log"
+  cat "$work/server.log"
+fi
+
+[ "$failures" -eq 0 ]

@@ -117,6 +117,9 @@ class VirtualDisplay {
     (void)id;
 #endif
   }
+  void resize(const std::string& id, int width, int height) const {
+    sh(env() + "xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
+  }
   // Clicks a window at a point given as fractions of its size.
   void click(const std::string& id, double fx, double fy) const {
     auto [w, h] = size(id);
@@ -293,6 +296,15 @@ TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
   ASSERT_FALSE(window.empty()) << p.output();
   EXPECT_EQ(display_->size(window), std::make_pair(vardeen::WINDOW_WIDTH, vardeen::WINDOW_HEIGHT));
   expect_web_interface(dir_ / "shot.png");
+  // It cannot be made smaller than the least size.
+  display_->resize(window, 300, 200);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return display_->size(window) ==
+               std::make_pair(vardeen::WINDOW_MIN_WIDTH, vardeen::WINDOW_MIN_HEIGHT);
+      },
+      10s))
+      << display_->size(window).first << "x" << display_->size(window).second;
 
   // Annuller: the dialog goes, the window and the server stay.
   display_->close(window);

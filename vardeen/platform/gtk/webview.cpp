@@ -38,7 +38,8 @@ bool confirmed(WindowState& st) {
 // "delete-event": true keeps the window.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
-  if (st.closing || !st.spec->confirm_close || st.dialog) return st.dialog != nullptr;
+  if (st.dialog) return TRUE;  // the question is being asked already
+  if (st.closing || !st.spec->confirm_close) return FALSE;
   return !confirmed(st);
 }
 
@@ -93,13 +94,13 @@ void show_webview(const WebViewWindow& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
   g_signal_connect(st.window, "delete-event", G_CALLBACK(on_delete), &st);
   g_signal_connect(st.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  guint poll = g_timeout_add(200, poll_close, &st);
+  g_timeout_add(200, poll_close, &st);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
   gtk_widget_show_all(st.window);
   gtk_main();
+  // The poll must not outlive `st`.
   g_source_remove_by_user_data(&st);
-  (void)poll;
 }
 
 }  // namespace vardeen

@@ -142,4 +142,51 @@ if [ "$failures" -ne 0 ]; then
   cat "$work/server.log"
 fi
 
+# As the service runs it: a user of its own (as DynamicUser= makes one) with
+# only the unit's ambient capabilities and no way to gain more, on the
+# default ports, in a network namespace of its own (198.18.0.1 on a veth
+# pair). DHCP (67, 4011) and TFTP (69) bind with the unit's capabilities;
+# without them they cannot, which shows that the check can tell.
+caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ \+/,/g')
+uid=61234
+chmod 755 "$work"
+as_service() {  # as_service CAPS STATE_FILE
+  rm -rf "$work/svc"
+  mkdir "$work/svc"
+  chown "$uid:$uid" "$work/svc"
+  unshare -n sh -e -c '
+    ip link set lo up
+    ip link add v0 type veth peer name v1
+    ip addr add 198.18.0.1/24 dev v0
+    ip link set v1 up
+    ip link set v0 up
+    setpriv --reuid='"$uid"' --regid='"$uid"' --clear-groups --inh-caps="$1" --ambient-caps="$1" \
+      --no-new-privs env VARDEEN_IPXE_BOOT_HOST=127.0.0.1:9 VARDEEN_CODE_HOST=127.0.0.1:9 \
+      VARDEEN_BUSYBOX_HOST=127.0.0.1:9 "$2/usr/bin/vardeen" --no-gui --data "$3/svc" --ip 198.18.0.1 \
+      --dhcp proxy </dev/null >"$3/svc.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 300); do
+      grep -q "webgrænseflade: " "$3/svc.log" && break
+      sleep 0.1
+    done
+    curl -s --max-time 5 http://127.0.0.1:8080/api/state >"$4" || true
+    kill -TERM $pid
+    wait $pid
+  ' sh "$1" "$root" "$work" "$2"
+}
+service_text() {  # service_text STATE_FILE NAME
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["services"][sys.argv[2]])' "$1" "$2" 2>/dev/null
+}
+has_text() { case $1 in *"$2"*) return 0 ;; *) echo "  got: $1"; return 1 ;; esac; }
+check "the unit grants CAP_NET_BIND_SERVICE" has_text "$caps" "+net_bind_service"
+as_service "$caps" "$work/with.json" || true
+check "as the service: ProxyDHCP binds" has_text "$(service_text "$work/with.json" dhcp)" "ProxyDHCP aktiv"
+check "as the service: TFTP binds port 69" has_text "$(service_text "$work/with.json" tftp)" "aktiv på 198.18.0.1:69"
+check "as the service: NBD on 10809" has_text "$(service_text "$work/with.json" nbd)" "aktiv på port 10809"
+as_service "-all" "$work/without.json" || true
+check "without the capabilities DHCP cannot bind" has_text "$(service_text "$work/without.json" dhcp)" \
+  "Permission denied"
+check "without the capabilities TFTP cannot bind" has_text "$(service_text "$work/without.json" tftp)" \
+  "Permission denied"
+
 [ "$failures" -eq 0 ]

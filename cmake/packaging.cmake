@@ -1,13 +1,16 @@
-# Installing and packaging on Linux: the program under the install prefix
-# (bin/, share/vardeen/web, share/vardeen/winpe, where the executable looks
-# for them), the systemd unit, the desktop entry and the icon; and a Debian
-# package of all that, made by CPack from the normal build:
+# Installing: the program under the install prefix (bin/, share/vardeen/web,
+# share/vardeen/winpe, where the executable looks for them). On Linux also
+# the systemd unit, the desktop entry and the icon, and a Debian package of
+# all that, made by CPack from the normal build:
 #   cmake --build BUILD --target package
 include(GNUInstallDirs)
 
 install(TARGETS vardeen vardeen-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY vardeen/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vardeen/web)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/winpe/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vardeen/winpe)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
 install(FILES packaging/linux/vardeen.service DESTINATION lib/systemd/system)
 install(FILES packaging/linux/vardeen.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES packaging/linux/vardeen.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

@@ -6,6 +6,10 @@
 include(GNUInstallDirs)
 
 install(TARGETS vardeen vardeen-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Found by the program at ../lib/vardeen from its own directory.
+if(TARGET vardeen-webview)
+  install(TARGETS vardeen-webview LIBRARY DESTINATION lib/vardeen)
+endif()
 install(DIRECTORY vardeen/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vardeen/web)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/winpe/ DESTINATION ${CMAKE_INSTALL_DATADIR}/vardeen/winpe)
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -205,6 +205,7 @@ class Program {
     return eventually([&] { return output().find(text) != std::string::npos; });
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or -1 while it is still running after `limit`.
   int wait(std::chrono::milliseconds limit = 30s) {
     int status = -1;
@@ -226,6 +227,28 @@ class Program {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The threads of a process that do not block `sig` (so that it would end
+// the process there), apart from one that waits for it in sigwait.
+std::vector<std::string> threads_taking(pid_t pid, int sig) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string status, wchan;
+    try {
+      status = read_file(task.path() / "status");
+      wchan = read_file(task.path() / "wchan");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    auto at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;
+    unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    if ((blocked >> (sig - 1)) & 1 || wchan.find("sigtimedwait") != std::string::npos) continue;
+    found.push_back(task.path().filename().string() + " (" + wchan + ")");
+  }
+  return found;
+}
 
 bool port_free(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -402,6 +425,10 @@ TEST_F(DesktopWindow, SignalClosesTheWindowAndStopsTheServer) {
   Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(),
             display_->name());
   ASSERT_FALSE(new_window().empty()) << p.output();
+  // GTK and WebKit start threads of their own: each must leave the signal
+  // to the program's signal thread, or it ends the process at once.
+  for (int sig : {SIGTERM, SIGINT})
+    EXPECT_EQ(threads_taking(p.pid(), sig), std::vector<std::string>{}) << sig;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.output();
   EXPECT_TRUE(port_free(port));

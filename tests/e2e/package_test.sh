@@ -53,6 +53,13 @@ done
 for f in $(cd "$build/winpe" && find . -type f | sed 's#^\./##'); do
   check "package holds the attach tool build $f" has "/usr/share/vardeen/winpe/$f"
 done
+# The window's module where the program looks for it; the program itself
+# links no GUI library (the headless server never loads one).
+if [ -e "$build/vardeen-webview.so" ]; then
+  check "package holds the window module" has /usr/lib/vardeen/vardeen-webview.so
+fi
+no_gui_libraries() { ! readelf -d "$build/vardeen" | grep NEEDED | grep -e gtk -e webkit; }
+check "vardeen links no GUI library" no_gui_libraries
 outside() { ! grep -v -e '^/usr/' -e '^/$' "$work/files"; }
 check "nothing outside /usr" outside
 not_local() { ! grep -q '^/usr/local' "$work/files"; }
@@ -65,7 +72,7 @@ check "version $version" test "$(field Version)" = "$version"
 depends_on() { field Depends | tr ',' '\n' | grep -q "^ *$1\( \|$\)"; }
 check "depends on libcurl" depends_on libcurl4
 check "depends on libarchive" depends_on libarchive13
-if ldd "$build/vardeen" | grep -q libwebkit2gtk-4.1; then
+if [ -e "$build/vardeen-webview.so" ]; then
   check "depends on WebKitGTK" depends_on libwebkit2gtk-4.1-0
 fi
 script_runs() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$1"; }
@@ -74,6 +81,10 @@ for s in postinst prerm postrm; do check "control holds $s" script_runs "$s"; do
 # ---- extracted
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# The desktop mode below opens the browser: a stand-in takes its place.
+mkdir "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+chmod 755 "$work/bin/xdg-open"
 unit=$root/usr/lib/systemd/system/vardeen.service
 
 check "the unit starts /usr/bin/vardeen headless on /var/lib/vardeen" \
@@ -140,6 +151,26 @@ check "the stop is logged" grep -q "APP   stopper" "$work/server.log"
 if [ "$failures" -ne 0 ]; then
   echo "--- server log"
   cat "$work/server.log"
+fi
+
+# The desktop mode of the extracted program loads its window module from
+# ../lib/vardeen: without a display it is the module that says so.
+if [ -e "$build/vardeen-webview.so" ]; then
+  port=$(free_port)
+  env -u DISPLAY -u WAYLAND_DISPLAY VARDEEN_IPXE_BOOT_HOST=127.0.0.1:9 VARDEEN_CODE_HOST=127.0.0.1:9 \
+    VARDEEN_BUSYBOX_HOST=127.0.0.1:9 PATH="$work/bin:$PATH" \
+    "$root/usr/bin/vardeen" --data "$work/desktop" --port "$port" --nbd-port "$(free_port)" \
+    --dhcp off --ip 127.0.0.1 </dev/null >"$work/desktop.log" 2>&1 &
+  server=$!
+  for _ in $(seq 1 300); do
+    grep -q "Tryk OK for at stoppe Vardeen." "$work/desktop.log" && break
+    sleep 0.1
+  done
+  kill -TERM "$server"
+  wait "$server" || true
+  server=
+  check "the installed window module is loaded" \
+    grep -q "programvinduet kunne ikke åbnes (ingen skærm at vise vinduet på) – åbner browseren" "$work/desktop.log"
 fi
 
 # As the service runs it: a user of its own (as DynamicUser= makes one) with

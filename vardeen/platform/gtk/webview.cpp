@@ -1,8 +1,15 @@
-// The desktop window on Linux: GTK 3 with a WebKitGTK web view.
+// The desktop window on Linux: GTK 3 with a WebKitGTK web view, built as a
+// module of its own that the program loads only in the desktop mode (see
+// platform/posix/webview.cpp). The headless server never loads GTK and
+// WebKit, and whatever threads they start at load time are started after
+// the program has set its signal mask, so they inherit it.
 #include "platform/webview.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <exception>
 
 #include "errors.h"
 
@@ -70,7 +77,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 }  // namespace
 
-void show_webview(const WebViewWindow& spec) {
+namespace {
+
+void show(const WebViewWindow& spec) {
   // Fails cleanly where there is no display to connect to.
   if (!gtk_init_check(nullptr, nullptr)) throw Error("ingen skærm at vise vinduet på");
 
@@ -103,4 +112,23 @@ void show_webview(const WebViewWindow& spec) {
   g_source_remove_by_user_data(&st);
 }
 
+}  // namespace
+
 }  // namespace vardeen
+
+// The module's one entry, without exceptions across the boundary: 0 once
+// the window was shown and closed, else 1 with the reason in `error` (cut to
+// `size` bytes, NUL-terminated).
+extern "C" __attribute__((visibility("default"))) int vardeen_webview_show(const vardeen::WebViewWindow* spec,
+                                                                           char* error, size_t size) {
+  try {
+    vardeen::show(*spec);
+    return 0;
+  } catch (const std::exception& e) {
+    if (size > 0) {
+      std::strncpy(error, e.what(), size - 1);
+      error[size - 1] = '\0';
+    }
+    return 1;
+  }
+}

@@ -375,37 +375,87 @@ TEST_F(DesktopWindow, AttachesToARunningServerAndLeavesItRunning) {
   EXPECT_EQ(headless.wait(), 0);
 }
 
+// A listener on a port of its own (all addresses) that answers each
+// connection with `reply` after reading the request, or, with an empty
+// reply, never answers.
+class FakeServer {
+ public:
+  explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (reply_.empty()) return;  // connections wait in the backlog for ever
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+        [[maybe_unused]] auto sent = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& headers) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// Who answers on the port decides: the Server header, whatever the status.
+TEST(PortProbe, TheServerHeaderDecides) {
+  struct Row {
+    std::string reply;
+    vardeen::PortState expected;
+  } rows[] = {
+      {answer("200 OK", "Server: Vardeen\r\n"), vardeen::PortState::vardeen},
+      {answer("401 Unauthorized", "Server: Vardeen\r\n"), vardeen::PortState::vardeen},
+      {answer("404 Not Found", "server:   Vardeen/1.0\r\n"), vardeen::PortState::vardeen},
+      {answer("200 OK", "Server: nginx/1.22\r\n"), vardeen::PortState::other},
+      {answer("200 OK", "Server: Apache (Vardeen)\r\n"), vardeen::PortState::other},
+      {answer("404 Not Found", "X-Server: Vardeen\r\n"), vardeen::PortState::other},
+      {answer("200 OK", ""), vardeen::PortState::other},
+      {"SSH-2.0-OpenSSH_9.2\r\n", vardeen::PortState::nothing},
+      {"", vardeen::PortState::nothing},  // accepted, never answered: the time-out
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.reply);
+    FakeServer server(row.reply);
+    ASSERT_NE(server.port(), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vardeen::running(server.port()), row.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // Refused: nobody listens.
+  EXPECT_EQ(vardeen::running(testing_support::free_tcp_port()), vardeen::PortState::nothing);
+}
+
 // A program of another kind on the port: the port message, no window, no
 // server. Its answers are a 404 with a Server header and one without.
 TEST_F(DesktopWindow, AnotherProgramOnThePortGetsTheMessage) {
   for (std::string header : {"Server: nginx/1.22\r\n", ""}) {
     SCOPED_TRACE(header);
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(listener, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    std::thread answer([listener, header] {
-      int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
-      std::string reply =
-          "HTTP/1.1 404 Not Found\r\n" + header + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] auto sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
+    FakeServer server(answer("404 Not Found", header));
+    uint16_t port = server.port();
     TempDir d;
     Program p({"--data", (d / "data").string(), "--port", std::to_string(port)}, d.path(), display_->name());
-    int status = p.wait();
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    answer.join();
-    EXPECT_EQ(status, 0) << p.output();
+    EXPECT_EQ(p.wait(), 0) << p.output();
     EXPECT_NE(
         p.output().find("Port " + std::to_string(port) + " bruges af et andet program. Vælg en anden " +
                         "HTTP-port i " + (d / "data" / "config.json").string() + " eller luk programmet."),
@@ -414,6 +464,23 @@ TEST_F(DesktopWindow, AnotherProgramOnThePortGetsTheMessage) {
     EXPECT_EQ(p.output().find("webgrænseflade"), std::string::npos);
     EXPECT_TRUE(display_->windows().empty());
   }
+}
+
+// A port that is taken but answers nothing counts as free; the server then
+// cannot open it: the message names the data directory, no window opens.
+TEST_F(DesktopWindow, ServerThatCannotStartGetsTheMessage) {
+  FakeServer silent("");
+  TempDir d;
+  Program p({"--data", (d / "data").string(), "--port", std::to_string(silent.port())}, d.path(),
+            display_->name());
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  auto data = std::filesystem::canonical(d / "data").string();
+  EXPECT_NE(p.output().find("Vardeen kunne ikke starte. Se vardeen.log i " + data + "\n"), std::string::npos)
+      << p.output();
+  EXPECT_NE(
+      read_file(d / "data" / "vardeen.log").find("kan ikke åbne HTTP-port " + std::to_string(silent.port())),
+      std::string::npos);
+  EXPECT_TRUE(display_->windows().empty());
 }
 
 // A stop signal closes the window as the user would, without the question.

@@ -120,11 +120,12 @@ class VirtualDisplay {
   void resize(const std::string& id, int width, int height) const {
     sh(env() + "xdotool windowsize " + id + " " + std::to_string(width) + " " + std::to_string(height));
   }
-  // Clicks a window at a point given as fractions of its size.
-  void click(const std::string& id, double fx, double fy) const {
+  // Clicks a dialog's button row (its bottom edge, whatever the text above
+  // it) at a fraction of its width.
+  void click_button_row(const std::string& id, double fx) const {
     auto [w, h] = size(id);
     sh(env() + "xdotool mousemove --window " + id + " " + std::to_string(int(w * fx)) + " " +
-       std::to_string(int(h * fy)) + " click 1");
+       std::to_string(h - 12) + " click 1");
   }
   // How many pixels of the screen have each colour, as ImageMagick's
   // histogram "#RRGGBB" -> count.
@@ -333,7 +334,7 @@ TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
   display_->close(window);
   std::string dialog = new_window({window});
   ASSERT_FALSE(dialog.empty()) << "no confirmation";
-  display_->click(dialog, 0.25, 0.8);  // the left one of the two buttons
+  display_->click_button_row(dialog, 0.25);  // the left one of the two buttons
   EXPECT_TRUE(eventually([&] { return display_->windows() == std::vector<std::string>{window}; }, 10s));
   EXPECT_TRUE(p.running());
   EXPECT_NE(fetch(port, "/api/state").find("\"http_port\""), std::string::npos);
@@ -342,7 +343,7 @@ TEST_F(DesktopWindow, OwnServerAsksBeforeClosingAndStopsOnOk) {
   display_->close(window);
   dialog = new_window({window});
   ASSERT_FALSE(dialog.empty()) << "no confirmation the second time";
-  display_->click(dialog, 0.75, 0.8);
+  display_->click_button_row(dialog, 0.75);
   EXPECT_EQ(p.wait(), 0) << p.output();
   EXPECT_NE(p.output().find("APP   stopper"), std::string::npos) << p.output();
   EXPECT_EQ(vardeen::running(port), vardeen::PortState::nothing);

@@ -26,6 +26,7 @@
 #include "http_client.h"
 #include "http_server.h"
 #include "initrd.h"
+#include "ipxe.h"
 #include "iso_fixtures.h"
 #include "json.h"
 #include "log_support.h"
@@ -771,6 +772,24 @@ TEST_F(WindowsStartFiles, FilesOfAWindowsInstallation) {
     expect_text(c.request("GET", std::string("/win/win11.iso/") + file), 404, "Ikke fundet");
   }
   expect_text(c.request("GET", "/win/win11.iso"), 404, "Ikke fundet");
+}
+
+// Without an override the route serves the winpe directory beside the
+// executable, where the build puts both builds of the attach tool.
+TEST_F(BootRoutes, TheBuiltAttachToolIsServed) {
+  put({"win11.iso"});
+  for (std::string_view file : vardeen::DISCPIN) {
+    SCOPED_TRACE(file);
+    const fs::path built = fs::path(VARDEEN_BUILD_DIR) / "winpe" / std::string(file);
+    ASSERT_TRUE(fs::is_regular_file(built)) << built << " is built with mingw-w64 (scripts/install-deps)";
+    const std::string bytes = ts::read_file(built);
+    ASSERT_GT(bytes.size(), 1024u);
+    EXPECT_EQ(bytes.substr(0, 2), "MZ");
+    auto a = get("/win/win11.iso/" + std::string(file));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), OCTETS);
+    EXPECT_TRUE(a.body == bytes) << a.body.size() << " bytes served, " << bytes.size() << " built";
+  }
 }
 
 TEST_F(WindowsStartFiles, StartScriptCarriesTheShareAndItsAccount) {

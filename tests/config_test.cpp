@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "log_support.h"
 #include "platform/net.h"
 #include "support.h"
 
@@ -99,6 +100,31 @@ TEST(Config, LeftoverTemporaryFileIsReplacedOwnerOnly) {
   cfg.update({{"admin_password", "hemmelig"}});
   EXPECT_EQ(file_mode(d / "config.json"), 0600u);
   EXPECT_EQ(Config(d.path()).get("admin_password"), "hemmelig");
+}
+
+TEST(Config, PasswordThatCannotBeUnprotectedBecomesEmpty) {
+  // A protected value from another machine: the store starts with it empty,
+  // logs one line that names the setting, and never shows the stored bytes.
+  const std::string foreign = "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA";
+  Json settings = {{"admin_password", foreign},
+                   {"smb_password", "klartekst"},
+                   {"smb_auto_password", ""},
+                   {"menu_title", foreign}};
+  auto unprotect = [&](std::string_view stored) -> std::string {
+    if (stored == foreign) throw Error("CryptUnprotectData: " + std::string(stored));
+    return "plain:" + std::string(stored);
+  };
+  const int64_t before = testing_support::last_event_id();
+  unprotect_passwords(settings, unprotect);
+  EXPECT_EQ(settings["admin_password"], "");
+  EXPECT_EQ(settings["smb_password"], "plain:klartekst");
+  EXPECT_EQ(settings["smb_auto_password"], "") << "empty values are not unprotected";
+  EXPECT_EQ(settings["menu_title"], foreign) << "only password settings are unprotected";
+  auto lines = testing_support::logged("APP", before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("admin_password"), std::string::npos);
+  EXPECT_EQ(lines[0].find(foreign), std::string::npos);
+  EXPECT_EQ(lines[0].find("AQAAANCMnd8"), std::string::npos);
 }
 
 TEST(Config, EmptyMapsAreWrittenAsBraces) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -324,6 +325,38 @@ TEST_F(LibraryTest, ProfileIsCachedUntilTimeOrSizeChanges) {
     replace(p, c.second, c.new_time ? t + 1s : t);
     EXPECT_EQ(os_of(name), c.second_os);
   }
+}
+
+// Callers that ask for one image while it is being detected wait for that
+// detection: a room of clients asking for the menu at once unpacks a large
+// initrd once, not once per request.
+TEST_F(LibraryTest, ConcurrentCallersShareOneDetection) {
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  // 64 MiB of zeros ahead of the scripts keep the detection busy for a
+  // while, though the compressed initrd is small.
+  const std::string archive = vardeen::build_cpio({{"pad", std::string(64u << 20, '\0'), 0644},
+                                                   {"scripts/casper", "live-media=\n", 0755},
+                                                   {"scripts/casper-premount/ORDER", "x\n", 0644}});
+  const std::string initrd = ts::run({"gzip", "-c"}, archive).out;
+  ASSERT_FALSE(initrd.empty());
+  put("live.iso", make_iso(dir, {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}}));
+
+  constexpr int CALLERS = 8;
+  std::latch start(CALLERS);
+  std::vector<std::future<std::optional<Json>>> results;
+  for (int i = 0; i < CALLERS; ++i)
+    results.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      return lib.profile("live.iso");
+    }));
+  std::vector<std::optional<Json>> got;
+  for (auto& r : results) got.push_back(r.get());
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->value("os", ""), "casper");
+  EXPECT_EQ(got[0]->value("premount_order", ""), "x\n");
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(lib.detections(), 1u);
 }
 
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {

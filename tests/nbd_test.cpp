@@ -693,6 +693,11 @@ class Client {
       out.append(buf, size_t(k));
     }
   }
+  // Takes only a few KiB before the server's sends must wait.
+  void shrink_receive_buffer() {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   // Closes with a reset instead of an orderly close.
   void reset() {
     linger l{1, 0};
@@ -1370,6 +1375,33 @@ TEST_F(NbdServerTest, NegotiationAndUntakenRepliesAreBounded) {
   EXPECT_EQ(own.clients(), 1u);
 }
 
+// A client that floods options during the negotiation and reads none of the
+// replies is bound by the negotiation's limit, not by the far longer wait
+// for a reader of its export's data.
+TEST_F(NbdServerTest, OptionFloodWithoutReadingIsBoundByTheNegotiation) {
+  // Each list is about 12 KiB long, so the replies fill the socket's
+  // buffers long before the negotiation's time is up.
+  for (int i = 0; i < 100; ++i) put(std::string(110, 'n') + std::to_string(1000 + i) + ".img", "x");
+  NbdServer own(lib, 0, NbdLimits{2s, 120s});
+  own.start();
+  Client flood(own.port());
+  flood.shrink_receive_buffer();
+  ASSERT_EQ(flood.take(18), GREETING);
+  std::string lists = be32(FIXED);
+  for (int i = 0; i < 20000; ++i) lists += option(LIST, "");
+  auto sender = std::async(std::launch::async, [&] {
+    try {
+      flood.send(lists);
+    } catch (const std::exception&) {
+      return true;  // the server ended the connection
+    }
+    return false;
+  });
+  EXPECT_TRUE(eventually([&] { return own.clients() == 0; }, 20s)) << own.clients() << " connections";
+  own.stop();
+  ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
+}
+
 // A client that keeps its connection busy, with writes sent back to back,
 // sees a stop as soon as an idle one does: stop() does not wait for it to
 // finish.
@@ -1489,7 +1521,7 @@ class NbdRealClients : public NbdServerTest {
   void SetUp() override {
     NbdServerTest::SetUp();
     fx = iso_fixture();
-    if (!fx) GTEST_SKIP() << "xorriso is not installed (scripts/deps)";
+    ASSERT_TRUE(fx) << "xorriso is not installed (scripts/deps)";
     ASSERT_EQ(fx->iso.substr(0, 32768), random_bytes(32768, 44));  // the system area is there
     put("alpha.iso", fx->iso);
     zeta = put("Zeta.img", random_bytes((3ull << 20) + 4321, 45));
@@ -1504,7 +1536,7 @@ class NbdRealClients : public NbdServerTest {
 };
 
 TEST_F(NbdRealClients, NbdinfoListsTheLibraryInOrder) {
-  if (!have_tool("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed (libnbd-bin)";
+  ASSERT_TRUE(have_tool("nbdinfo")) << "nbdinfo is not installed (libnbd-bin)";
   auto r = run({"nbdinfo", "--list", "--json", "nbd://127.0.0.1:" + std::to_string(port)});
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = Json::parse(r.out);
@@ -1519,7 +1551,7 @@ TEST_F(NbdRealClients, NbdinfoListsTheLibraryInOrder) {
 }
 
 TEST_F(NbdRealClients, NbdinfoOfTheIsoExport) {
-  if (!have_tool("nbdinfo")) GTEST_SKIP() << "nbdinfo is not installed (libnbd-bin)";
+  ASSERT_TRUE(have_tool("nbdinfo")) << "nbdinfo is not installed (libnbd-bin)";
   auto r = run({"nbdinfo", "--json", url("alpha.iso")});
   ASSERT_EQ(r.status, 0) << r.err;
   Json e = Json::parse(r.out).at("exports").at(0);
@@ -1534,7 +1566,7 @@ TEST_F(NbdRealClients, NbdinfoOfTheIsoExport) {
 }
 
 TEST_F(NbdRealClients, NbdcopyOfTheIsoIsTheLayoutAndMountsFromOneMegabyte) {
-  if (!have_tool("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed (libnbd-bin)";
+  ASSERT_TRUE(have_tool("nbdcopy")) << "nbdcopy is not installed (libnbd-bin)";
   fs::path out = dir / "alpha.raw";
   auto r = run({"nbdcopy", url("alpha.iso"), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1554,13 +1586,13 @@ TEST_F(NbdRealClients, NbdcopyOfTheIsoIsTheLayoutAndMountsFromOneMegabyte) {
 }
 
 TEST_F(NbdRealClients, NbdcopyAndQemuImgOfAPlainImage) {
-  if (!have_tool("nbdcopy")) GTEST_SKIP() << "nbdcopy is not installed (libnbd-bin)";
+  ASSERT_TRUE(have_tool("nbdcopy")) << "nbdcopy is not installed (libnbd-bin)";
   fs::path out = dir / "zeta.raw";
   auto r = run({"nbdcopy", url("Zeta.img"), out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(same_bytes(read_file(out), zeta));
 
-  if (!have_tool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed (qemu-utils)";
+  ASSERT_TRUE(have_tool("qemu-img")) << "qemu-img is not installed (qemu-utils)";
   // qemu rounds a disk up to whole 512-byte sectors and, from a server
   // without structured replies, then waits for bytes past the end that no
   // server sends: its image is of whole sectors, though of no whole page.

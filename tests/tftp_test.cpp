@@ -800,7 +800,7 @@ TEST_F(TftpServerTest, RealClientsFetchTheFiles) {
     std::string line;
     for (const auto& a : row.argv) line += a + " ";
     SCOPED_TRACE(line);
-    if (!have_tool(row.tool)) GTEST_SKIP() << row.tool << " is not installed (scripts/deps)";
+    ASSERT_TRUE(have_tool(row.tool)) << row.tool << " is not installed (scripts/deps)";
     fs::remove(out);
     auto r = run(row.argv);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "log.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/secret.h"
@@ -129,10 +130,21 @@ Config::Config(const std::filesystem::path& dir)
   }
   if (!file.is_object()) throw Error(path.string() + " indeholder ikke et JSON-objekt");
   for (auto& [k, v] : file.items()) settings_[k] = v;
+  unprotect_passwords(settings_, unprotect_secret);
+}
+
+void unprotect_passwords(Json& settings, const std::function<std::string(std::string_view)>& unprotect) {
   for (const auto& k : PASSWORD_KEYS) {
-    auto it = settings_.find(k);
-    if (it != settings_.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      *it = unprotect_secret(it->get<std::string>());
+    auto it = settings.find(k);
+    if (it == settings.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    try {
+      *it = unprotect(it->get_ref<const std::string&>());
+    } catch (const Error&) {
+      // The reason may quote the stored bytes: only the key is named.
+      *it = "";
+      log("APP", "kunne ikke læse den beskyttede værdi af " + k +
+                     " (gemt på en anden computer?) – den er tom, indtil den angives igen");
+    }
   }
 }
 

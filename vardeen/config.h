@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -115,5 +116,12 @@ class Config {
 // settings changes are converted. Throws Error naming `key` when an integer
 // cannot be made of it (the value itself is left out for password keys).
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
+
+// Turns the stored password settings of a freshly loaded map back into plain
+// text with `unprotect` (unprotect_secret in the program). A value that
+// cannot be turned back (one protected on another machine) becomes the
+// empty text, with one log line under "APP" that names the setting and
+// never the value; the next save stores it empty.
+void unprotect_passwords(Json& settings, const std::function<std::string(std::string_view)>& unprotect);
 
 }  // namespace vardeen

@@ -214,22 +214,58 @@ std::optional<Json> Library::profile(std::string_view name) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
+  std::promise<Json> promise;
+  std::shared_future<Json> running;
+  bool registered = false;
   {
     std::lock_guard lock(profile_mu_);
     auto it = cache_.find(name);
     if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size)
       return it->second.profile;
+    auto d = detecting_.find(name);
+    if (d != detecting_.end() && d->second->mtime_ns == s.mtime_ns && d->second->size == s.size) {
+      running = d->second->result;
+    } else if (d == detecting_.end()) {
+      // A detection of another version of the file runs unregistered: it is
+      // rare and its callers wait for nothing.
+      detecting_.emplace(std::string(name),
+                         std::make_shared<Detecting>(Detecting{s.mtime_ns, s.size, promise.get_future().share()}));
+      registered = true;
+    }
   }
+  if (running.valid()) return running.get();
+
   // Detection runs without the lock: a large image takes a while, and every
   // other image must stay answerable meanwhile.
   Json result;
   try {
-    result = detect(p->string());
-  } catch (const std::exception& e) {
-    result = error_profile(e.what());
+    struct Slot {
+      std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& slots;
+      explicit Slot(std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& s) : slots(s) { slots.acquire(); }
+      ~Slot() { slots.release(); }
+    } slot(detect_slots_);
+    ++detections_;
+    try {
+      result = detect(p->string());
+    } catch (const std::exception& e) {
+      result = error_profile(e.what());
+    }
+  } catch (...) {
+    // Not even the error profile could be made (no memory): the callers
+    // waiting for this detection get the same failure.
+    if (registered) {
+      std::lock_guard lock(profile_mu_);
+      detecting_.erase(detecting_.find(name));
+      promise.set_exception(std::current_exception());
+    }
+    throw;
   }
   std::lock_guard lock(profile_mu_);
   cache_.insert_or_assign(std::string(name), Cached{s.mtime_ns, s.size, result});
+  if (registered) {
+    detecting_.erase(detecting_.find(name));
+    promise.set_value(result);
+  }
   return result;
 }
 

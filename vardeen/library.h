@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,13 +70,22 @@ std::string_view _extension(std::string_view name);
 // Profiles are cached by image name together with the modification time (in
 // nanoseconds) and the size of the file they were made from; a file whose
 // time or size changes is detected afresh. The cache lock is held only for
-// the look-up and the store, never during detection; two threads may detect
-// the same file at once, and the last store wins. Callers get copies.
+// the look-up and the store, never during detection. Callers that ask for
+// the same file (name, time and size) while it is being detected wait for
+// that one detection instead of running their own, and at most
+// MAX_CONCURRENT_DETECTIONS detections run at once in all: a room of
+// machines asking for the menu right after a start, before the warm-up is
+// through, costs what one request costs. Callers get copies.
 //
 // File-system failures outside detection (listing, renaming, reading a
 // file's size and time, removing a file) are thrown as IoError with a Danish
 // text and the system's reason after a colon; a failing detection never is
 // (it becomes the error profile).
+// Detections running at once. Each may hold an initrd of up to
+// MAX_PROBE_INITRD bytes and its unpacked contents of up to MAX_PROBE_OUTPUT
+// bytes in memory (detect.h).
+inline constexpr std::ptrdiff_t MAX_CONCURRENT_DETECTIONS = 2;
+
 class Library : public BackgroundWork {
  public:
   // Does no file work. `cfg` must outlive this Library.
@@ -112,6 +124,10 @@ class Library : public BackgroundWork {
   // the file changes. Nothing when path(name) gives nothing. Throws IoError
   // when the file's time or size cannot be read.
   std::optional<Json> profile(std::string_view name);
+
+  // How many detections this Library has run (cache misses that were not
+  // answered by a detection already running).
+  uint64_t detections() const { return detections_; }
 
   // The ImageInfo of the stored image `name`: `name`, `size` (bytes),
   // `mtime` (seconds since the Unix epoch, with fraction), `profile`,
@@ -189,8 +205,18 @@ class Library : public BackgroundWork {
 
   Config& cfg_;
 
-  std::mutex profile_mu_;  // guards cache_
+  // A detection under way, for the callers that wait for it.
+  struct Detecting {
+    int64_t mtime_ns;
+    uint64_t size;
+    std::shared_future<Json> result;
+  };
+
+  std::mutex profile_mu_;  // guards cache_ and detecting_
   std::map<std::string, Cached, std::less<>> cache_;
+  std::map<std::string, std::shared_ptr<Detecting>, std::less<>> detecting_;
+  std::counting_semaphore<MAX_CONCURRENT_DETECTIONS> detect_slots_{MAX_CONCURRENT_DETECTIONS};
+  std::atomic<uint64_t> detections_{0};
 
   std::mutex rename_mu_;  // held across a rename's existence check and the rename
 

@@ -21,6 +21,16 @@ constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
 // The service is stopping: the connection ends without a word.
 struct Stopping {};
 
+// Replies shorter than this are held back while more requests wait (see
+// SocketStream::send).
+constexpr uint64_t CORK_BELOW = 64 * 1024;
+
+uint64_t _length(std::span<const Piece> pieces) {
+  uint64_t n = 0;
+  for (const Piece& p : pieces) n += p.size();
+  return n;
+}
+
 // Zero bytes sent for the zero parts of a reply.
 constexpr size_t ZERO_BLOCK = 64 * 1024;
 const char ZEROS[ZERO_BLOCK] = {};
@@ -33,8 +43,8 @@ class SocketStream final : public nbd::Stream {
   SocketStream(Socket& sock, const ServiceLoop& loop, std::chrono::milliseconds send_stall)
       : sock_(sock), loop_(loop), send_stall_(send_stall) {}
 
-  // From now on every read must be done by `deadline` (the negotiation's
-  // time); nothing: no limit (the transmission phase).
+  // From now on every read and every send must be done by `deadline` (the
+  // negotiation's time); nothing: no limit (the transmission phase).
   void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   void read(char* buf, size_t n) override {
@@ -65,6 +75,12 @@ class SocketStream final : public nbd::Stream {
   }
 
   void send(std::span<const Piece> pieces) override {
+    // A client that sends its requests ahead (several in flight) has the
+    // next one waiting in the receive buffer already: its small replies are
+    // held back and leave together in full segments, sent at the latest
+    // when this connection waits for input again. Large replies fill their
+    // segments by themselves.
+    if (!corked_ && pos_ < end_ && _length(pieces) < CORK_BELOW) corked_ = sock_.set_cork(true);
     for (size_t i = 0; i < pieces.size(); ++i) {
       const Piece& p = pieces[i];
       bool more = i + 1 < pieces.size();
@@ -96,9 +112,15 @@ class SocketStream final : public nbd::Stream {
           break;
       }
     }
+    if (corked_ && pos_ == end_) uncork();
   }
 
  private:
+  void uncork() {
+    sock_.set_cork(false);
+    corked_ = false;
+  }
+
   // Looked at before every wait and between the pieces of a reply, so a
   // client that keeps the connection busy sees a stop as soon as an idle
   // one does.
@@ -108,13 +130,18 @@ class SocketStream final : public nbd::Stream {
 
   // A send that found no room in the socket for a whole TURN_WAIT: a client
   // that has taken nothing of a reply for NBD_SEND_STALL has stopped reading
-  // and loses its connection.
+  // and loses its connection. During the negotiation its deadline holds for
+  // replies too, so a client that floods options and reads none of the
+  // replies cannot keep its place longer than one that sends nothing.
   void stalled() {
-    if (Clock::now() - last_sent_ >= send_stall_) throw IoError("klienten læser ikke længere");
+    auto now = Clock::now();
+    if (deadline_ && now >= *deadline_) throw IoError("forhandlingen tog for lang tid");
+    if (now - last_sent_ >= send_stall_) throw IoError("klienten læser ikke længere");
   }
 
   // Receives at least one byte into buf.
   size_t receive(char* buf, size_t n) {
+    if (corked_) uncork();
     for (;;) {
       stop_check();
       auto wait = std::chrono::milliseconds(TURN_WAIT);
@@ -157,6 +184,7 @@ class SocketStream final : public nbd::Stream {
   size_t pos_ = 0, end_ = 0;
   std::optional<Clock::time_point> deadline_;
   Clock::time_point last_sent_ = Clock::now();
+  bool corked_ = false;
 };
 
 }  // namespace

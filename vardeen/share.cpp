@@ -54,63 +54,6 @@ void _log_quietly(const std::string& status) {
 
 }  // namespace
 
-// The script sees its values only as variables: nothing of them is ever part
-// of its text. It holds no double quote, so that the Windows command line
-// hands it to PowerShell unchanged. Every error is terminating; the first
-// one ends the script with status 1 and its message, made one line, as the
-// last line of the error output. Steps that create or change something
-// first look at what is there, so a later run completes an earlier one that
-// stopped halfway.
-const std::string SHARE_SCRIPT = R"PS($ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
-$WarningPreference = 'SilentlyContinue'
-try {
-  [Console]::OutputEncoding = [System.Text.Encoding]::UTF8
-  $user = [string]$env:VARDEEN_SHARE_USER
-  $share = [string]$env:VARDEEN_SHARE_NAME
-  $dir = [string]$env:VARDEEN_SHARE_DIR
-  $password = ConvertTo-SecureString -String ([Console]::In.ReadLine()) -AsPlainText -Force
-  $account = Get-LocalUser | Where-Object { $_.Name -eq $user } | Select-Object -First 1
-  if ($account) {
-    $account | Set-LocalUser -Password $password -PasswordNeverExpires $true
-    $account | Enable-LocalUser
-  } else {
-    $account = New-LocalUser -Name $user -Password $password -PasswordNeverExpires -UserMayNotChangePassword -AccountNeverExpires -Description 'Vardeen: kun læseadgang til PXE-installation'
-  }
-  $qualified = $account.SID.Translate([System.Security.Principal.NTAccount]).Value
-  $hidden = 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\SpecialAccounts\UserList'
-  if (-not (Test-Path -LiteralPath $hidden)) {
-    try { New-Item -Path $hidden -Force | Out-Null } catch { }
-  }
-  New-ItemProperty -LiteralPath $hidden -Name $user -Value 0 -PropertyType DWord -Force | Out-Null
-  $ErrorActionPreference = 'Continue'
-  try { & icacls.exe $dir /grant ('*' + $account.SID.Value + ':(OI)(CI)RX') /Q 2>&1 | Out-Null } catch { }
-  $ErrorActionPreference = 'Stop'
-  $existing = Get-SmbShare | Where-Object { $_.Name -eq $share } | Select-Object -First 1
-  if ($existing -and (([string]$existing.Path).TrimEnd('\') -ne $dir.TrimEnd('\'))) {
-    $existing | Remove-SmbShare -Force
-    $existing = $null
-  }
-  if ($existing) {
-    $existing | Grant-SmbShareAccess -AccountName $qualified -AccessRight Read -Force | Out-Null
-  } else {
-    New-SmbShare -Name $share -Path $dir -ReadAccess $qualified | Out-Null
-  }
-  $rules = @(Get-NetFirewallRule -Direction Inbound | Where-Object {
-    $_.Group -eq '@FirewallAPI.dll,-28502' -and $_.Profile.ToString() -ne 'Public' -and
-    @(($_ | Get-NetFirewallPortFilter).LocalPort) -contains '445'
-  })
-  if ($rules.Count -gt 0) { $rules | Enable-NetFirewallRule }
-  $public = @(Get-NetConnectionProfile -ErrorAction SilentlyContinue | Where-Object { $_.NetworkCategory.ToString() -eq 'Public' })
-  if ($public.Count -gt 0) {
-    Write-Output 'OBS: et netkort står som Offentligt netværk – skift det til Privat, ellers blokeres SMB.'
-  }
-} catch {
-  [Console]::Error.WriteLine(($_.Exception.Message -replace '\s+', ' ').Trim())
-  exit 1
-}
-)PS";
-
 std::string share_password(std::string_view random) {
   if (random.size() != PASSWORD_RANDOM_BYTES)
     throw std::invalid_argument("share_password: wrong number of bytes");
@@ -127,17 +70,6 @@ std::string share_password(std::string_view random) {
 }
 
 std::string new_share_password() { return share_password(random_bytes(PASSWORD_RANDOM_BYTES)); }
-
-Command share_invocation(const std::string& account, const std::string& share,
-                         const std::filesystem::path& images_dir, const std::string& password) {
-  Command cmd;
-  cmd.program = "powershell";
-  cmd.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
-  cmd.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
-  cmd.input = password + "\n";
-  cmd.limit = SHARE_TIME_LIMIT;
-  return cmd;
-}
 
 std::string ShareSystem::computer_name() {
 #ifdef _WIN32

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "library.h"
 #include "platform/process.h"
+#include "share_command.h"
 
 namespace vardeen {
 
@@ -32,22 +33,12 @@ inline constexpr const char* DEFAULT_SHARE = "Vardeen";
 // The share status before any preparation.
 inline constexpr const char* SHARE_STATUS_INITIAL =
     "ikke oprettet endnu (sker automatisk ved første Windows-billede)";
-// How long the preparation script may run before it is ended.
-inline constexpr std::chrono::seconds SHARE_TIME_LIMIT{120};
-
 // Random bytes in a generated password, and the fixed ending that gives
 // every password the upper-case letter, lower-case letter, digit and other
 // sign that Windows' complexity rule asks for. 18 bytes give 24 Base64
 // characters without padding.
 inline constexpr size_t PASSWORD_RANDOM_BYTES = 18;
 inline constexpr std::string_view PASSWORD_SUFFIX = "Vk7-";
-
-// The environment variables through which the preparation script receives
-// the account name, the share name and the images directory. The password
-// reaches it as the first line of its standard input.
-inline constexpr const char* SHARE_ENV_USER = "VARDEEN_SHARE_USER";
-inline constexpr const char* SHARE_ENV_NAME = "VARDEEN_SHARE_NAME";
-inline constexpr const char* SHARE_ENV_DIR = "VARDEEN_SHARE_DIR";
 
 // The password for PASSWORD_RANDOM_BYTES bytes: their URL-safe Base64 form
 // ("-" and "_" for "+" and "/"), then PASSWORD_SUFFIX. Throws
@@ -56,20 +47,6 @@ std::string share_password(std::string_view random);
 // A new password from the system's secure random source. Throws Error when
 // the system has no random bytes to give.
 std::string new_share_password();
-
-// The PowerShell preparation script. It holds no value of its own: it reads
-// the SHARE_ENV_* variables and its standard input as literal texts, prints
-// nothing but the warning about a Public network, and ends with status 1
-// and the failure's message as the last line of its error output at the
-// first step that fails.
-extern const std::string SHARE_SCRIPT;
-
-// The child that prepares the share for `account` and `share` over
-// `images_dir` with `password`: powershell -NoProfile -NonInteractive
-// -Command SHARE_SCRIPT, the three names in its environment, the password
-// on its standard input, and SHARE_TIME_LIMIT.
-Command share_invocation(const std::string& account, const std::string& share,
-                         const std::filesystem::path& images_dir, const std::string& password);
 
 // The user name and password the start script logs on to the share with.
 struct Credentials {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,9 +203,13 @@ class NsProcess {
     std::vector<char*> args;
     for (auto& a : full) args.push_back(a.data());
     args.push_back(nullptr);
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw NetnsError("fork failed");
     if (pid_ == 0) {
+      // A test process that is killed takes its helpers with it (the
+      // setting survives the exec of "ip netns exec" and of the program).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0 || in < 0) _exit(126);

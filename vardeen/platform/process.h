@@ -32,8 +32,8 @@ struct Command {
   // Written to the child's standard input, which is then closed. Empty: the
   // child's standard input is closed at once.
   std::string input;
-  // After this long the child, and on POSIX every process of its process
-  // group, is killed.
+  // After this long the child is killed, together with every process of
+  // its process group (POSIX) or of its job (Windows).
   std::chrono::milliseconds limit{std::chrono::seconds(120)};
 };
 

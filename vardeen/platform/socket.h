@@ -187,6 +187,12 @@ class Socket {
   // Throws SocketError.
   void set_no_delay();
 
+  // TCP connection: while `on`, the system holds small sends back and
+  // sends full segments (TCP_CORK); switching it off sends what is held at
+  // once. Answers false where the system has no such switch or refuses it.
+  // Never throws.
+  bool set_cork(bool on) noexcept;
+
  private:
   explicit Socket(intptr_t handle) : handle_(handle) {}
 

@@ -397,4 +397,14 @@ void Socket::set_no_delay() {
     fail("kan ikke slå TCP_NODELAY til");
 }
 
+bool Socket::set_cork(bool on) noexcept {
+#ifdef TCP_CORK
+  int value = on ? 1 : 0;
+  return ::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 }  // namespace vardeen

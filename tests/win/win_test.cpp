@@ -1,0 +1,842 @@
+// The Windows-only units, run under wine64 by the main build's tests: the
+// child-process runner, the attach tool's outcomes, data protection of the
+// password settings, the firewall rule's decisions and netsh command lines,
+// and the service host's status records.
+//
+// The program is also its own child: started with one of the --*-child
+// words it plays a small program for the runner's tests, or the service
+// that wine's service control manager starts.
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "errors.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/win/wide.h"
+#include "share_command.h"
+#include "winservice.h"
+
+using namespace vardeen;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+std::vector<std::wstring> own_arguments() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::wstring> out(argv, argv + argc);
+  LocalFree(argv);
+  return out;
+}
+
+std::vector<std::string> split_command_line(const std::wstring& line) {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += char(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+void write_out(HANDLE h, std::string_view bytes) {
+  DWORD n = 0;
+  WriteFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr);
+}
+
+std::string read_stdin() {
+  std::string in;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) in.append(buf, n);
+  return in;
+}
+
+std::string env_of(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// What the echo child saw: its arguments after the word, the share
+// variables, and its standard input.
+struct Echo {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string input;
+};
+
+Echo parse_echo(const std::string& out) {
+  Echo e;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("arg ", 0) == 0) e.args.push_back(unhex(line.substr(4)));
+    if (line.rfind("env ", 0) == 0) {
+      size_t sp = line.find(' ', 4);
+      e.env[line.substr(4, sp - 4)] = unhex(line.substr(sp + 1));
+    }
+    if (line.rfind("input ", 0) == 0) e.input = unhex(line.substr(6));
+  }
+  return e;
+}
+
+const std::string& self_path() {
+  static const std::string path = executable_path();
+  return path;
+}
+
+Command child(std::string word, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = self_path();
+  c.args = {std::move(word)};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.limit = 60s;
+  return c;
+}
+
+// The file that the service child writes its states to.
+std::wstring service_log_path() {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  return std::wstring(dir) + L"vardeen-service-test.log";
+}
+
+// Plays a program for the runner's tests; answers its exit status, or -1
+// when `word` is none of them.
+int run_child(const std::vector<std::wstring>& argv) {
+  const std::wstring& word = argv[1];
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  if (word == L"--echo-child") {
+    for (size_t i = 2; i < argv.size(); ++i) write_out(out, "arg " + hex(narrow(argv[i])) + "\n");
+    for (const char* name : {SHARE_ENV_USER, SHARE_ENV_NAME, SHARE_ENV_DIR, "VARDEEN_CASE"})
+      if (const wchar_t* v = _wgetenv(widen(name).c_str()))
+        write_out(out, std::string("env ") + name + " " + hex(narrow(v)) + "\n");
+    write_out(out, "input " + hex(read_stdin()) + "\n");
+    return 0;
+  }
+  if (word == L"--exit-child") {
+    write_out(out, "til standard output");
+    write_out(err, "til standard error");
+    return std::stoi(narrow(argv.at(2)));
+  }
+  if (word == L"--cat-child") {
+    write_out(out, read_stdin());
+    return 0;
+  }
+  if (word == L"--sleep-child") {
+    write_out(out, "sover");
+    Sleep(60000);
+    return 0;
+  }
+  if (word == L"--spawn-sleeper-child") {
+    // A grandchild that keeps the output pipe open after this one ends.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = command_line(widen(self_path()), {L"--sleep-child"});
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+      return 3;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+  }
+  if (word == L"--service-child") {
+    // The service that wine's service control manager starts: it runs until
+    // stopped and notes where it got to.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    auto note = [](const char* what) {
+      std::ofstream(service_log_path().c_str(), std::ios::app) << what << "\n";
+    };
+    try {
+      run_service(
+          L"VardeenWinTest",
+          [&] {
+            note("start");
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return stopped; });
+            note("start returns");
+          },
+          [&] {
+            note("stop");
+            std::lock_guard lock(mu);
+            stopped = true;
+            cv.notify_all();
+          });
+    } catch (const std::system_error& e) {
+      note(e.what());
+      return 1;
+    }
+    note("run_service returned");
+    return 0;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------- runner
+
+TEST(CommandLine, ArgumentsComeBackUnchanged) {
+  const std::vector<std::string> args = {"",
+                                         "plain",
+                                         "two words",
+                                         "quote\"inside",
+                                         "trailing\\",
+                                         "trailing space\\ ",
+                                         "back\\\\\"slash",
+                                         "\\\\server\\share\\",
+                                         "tab\there",
+                                         "line\nend",
+                                         "æøå – →",
+                                         "%PATH%",
+                                         "&|<>^()",
+                                         "\"",
+                                         "\\\"",
+                                         "a\\\\b c"};
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(widen(a));
+  std::wstring line = command_line(L"C:\\Program Files\\x.exe", wide);
+  std::vector<std::string> back = split_command_line(line);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back[0], "C:\\Program Files\\x.exe");
+  EXPECT_EQ(std::vector<std::string>(back.begin() + 1, back.end()), args);
+  // Plain words need no quotes, the program always has them.
+  EXPECT_EQ(command_line(L"netsh", {L"advfirewall", L"name=Vardeen (portabel)"}),
+            L"\"netsh\" advfirewall \"name=Vardeen (portabel)\"");
+}
+
+TEST(Runner, ChildSeesItsArgumentsEnvironmentAndInput) {
+  Command c = child("--echo-child", {"to ord", "citat\"tegn", "slut\\", "æøå – →", ""});
+  c.env = {{"VARDEEN_CASE", "værdi med = og \"citat\""}, {"Path", env_of("PATH")}};
+  c.input = std::string("første linje\r\nanden\0linje", 25);
+  ProcessResult r = run_process(c);
+  ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+  EXPECT_EQ(r.status, 0);
+  Echo e = parse_echo(r.out);
+  EXPECT_EQ(e.args, std::vector<std::string>(c.args.begin() + 1, c.args.end()));
+  EXPECT_EQ(e.env["VARDEEN_CASE"], "værdi med = og \"citat\"");
+  EXPECT_EQ(e.input, c.input);
+}
+
+TEST(Runner, ExitStatusAndBothStreamsApart) {
+  ProcessResult r = run_process(child("--exit-child", {"7"}));
+  ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "til standard output");
+  EXPECT_EQ(r.err, "til standard error");
+}
+
+TEST(Runner, LargeInputAndOutputAtOnce) {
+  // More than any pipe buffer both ways: writing and reading must overlap.
+  std::string input;
+  for (int i = 0; input.size() < 600000; ++i) input += std::to_string(i) + ",";
+  Command c = child("--cat-child");
+  c.input = input;
+  ProcessResult r = run_process(c);
+  ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+  EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size() << " bytes";
+}
+
+TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
+  for (const char* word : {"--sleep-child", "--spawn-sleeper-child"}) {
+    SCOPED_TRACE(word);
+    Command c = child(word);
+    c.limit = 1500ms;
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = run_process(c);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.end, ProcessResult::End::timed_out);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 20s);
+  }
+  ProcessResult r = run_process([] {
+    Command c = child("--sleep-child");
+    c.limit = 1s;
+    return c;
+  }());
+  EXPECT_EQ(r.out, "sover") << "what the child wrote before its limit is kept";
+}
+
+TEST(Runner, RefusedAndMissingPrograms) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"vardeen-findes-ikke-9f3e", {}, {}},
+      {"C:\\findes\\ikke\\program.exe", {}, {}},
+      {"pro\"gram", {}, {}},
+      {"", {}, {}},
+      {self_path(), {std::string("nul\0byte", 8)}, {}},
+      {self_path(), {}, {{"NAVN=X", "v"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Command cmd;
+    cmd.program = c.program;
+    cmd.args = c.args;
+    cmd.env = c.env;
+    ProcessResult r = run_process(cmd);
+    EXPECT_EQ(r.end, ProcessResult::End::not_started);
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+TEST(ShareInvocation, ValuesReachPowerShellAsDataOnly) {
+  const std::string account = "Vær\"dí", share = "Del & \"co\"", dir = "C:\\Billeder med mellemrum\\",
+                    password = "p\"w %x% & y";
+  Command real = share_invocation(account, share, std::filesystem::u8path(dir), password);
+  EXPECT_EQ(real.program, "powershell");
+  EXPECT_EQ(real.limit, 120s);
+  // Nothing of the values is part of the command line.
+  std::vector<std::wstring> wide;
+  for (const auto& a : real.args) wide.push_back(widen(a));
+  const std::string line = narrow(command_line(widen(real.program), wide));
+  for (const std::string& value : {account, share, dir, password})
+    EXPECT_EQ(line.find(value), std::string::npos) << value;
+  EXPECT_EQ(
+      split_command_line(widen(line)),
+      (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
+
+  // The same command through the runner, with this program standing in for
+  // PowerShell: the script arrives whole as one argument, the values in the
+  // environment and on standard input.
+  Command stand_in = real;
+  stand_in.program = self_path();
+  stand_in.args.insert(stand_in.args.begin(), "--echo-child");
+  ProcessResult r = run_process(stand_in);
+  ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+  Echo e = parse_echo(r.out);
+  EXPECT_EQ(e.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
+  EXPECT_EQ(e.env[SHARE_ENV_USER], account);
+  EXPECT_EQ(e.env[SHARE_ENV_NAME], share);
+  EXPECT_EQ(e.env[SHARE_ENV_DIR], dir);
+  EXPECT_EQ(e.input, password + "\n");
+}
+
+// ---------------------------------------------------------------- discpin
+
+const std::string& discpin() {
+  static const std::string path = env_of("VARDEEN_DISCPIN");
+  return path;
+}
+
+std::string temp_file(const std::wstring& name, std::string_view bytes) {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  std::wstring path = std::wstring(dir) + name;
+  std::ofstream(path.c_str(), std::ios::binary) << bytes;
+  return narrow(path);
+}
+
+TEST(Discpin, WithoutArgumentItShowsUsage) {
+  ASSERT_FALSE(discpin().empty()) << "VARDEEN_DISCPIN names the x64 build";
+  Command c;
+  c.program = discpin();
+  ProcessResult r = run_process(c);
+  ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "brug: discpin <sti til .iso>\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Discpin, ImagesThatCannotBeOpenedAreReportedWithTheSystemsText) {
+  ASSERT_FALSE(discpin().empty()) << "VARDEEN_DISCPIN names the x64 build";
+  const std::string text_file = temp_file(L"discpin-ikke-iso.txt", "ikke et billede\r\n");
+  const std::string missing = narrow(L"C:\\findes ikke\\billede æø.iso");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{missing}, {text_file}, {text_file, "ekstra", "argumenter"}}) {
+    SCOPED_TRACE(args[0]);
+    Command c;
+    c.program = discpin();
+    c.args = args;
+    ProcessResult r = run_process(c);
+    ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+    // wine's Virtual Disk API opens no image at all.
+    EXPECT_EQ(r.status, 4) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.out, m, std::regex("discpin: OpenVirtualDisk fejlede \\(kode ([0-9]+)\\): ([^\\n]*\\n)")))
+        << r.out;
+    // The system's own text for that code, byte for byte with its line end.
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             DWORD(std::stoul(m[1].str())), 0, text, sizeof text, nullptr);
+    ASSERT_GT(n, 0u);
+    std::string expected(text, n);
+    if (expected.back() != '\n') expected += '\n';
+    EXPECT_EQ(m[2].str(), expected);
+  }
+}
+
+// The failure line the tool prints for `what` and `code`: the system's own
+// text byte for byte, with its line end.
+std::string failure_line(const std::string& what, DWORD code) {
+  char text[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  std::string line =
+      "discpin: " + what + " fejlede (kode " + std::to_string(code) + "): " + std::string(text, n);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+std::wstring own_dir() {
+  std::wstring exe = widen(self_path());
+  return exe.substr(0, exe.find_last_of(L'\\') + 1);
+}
+
+// The answers wine's Virtual Disk API never gives, from stand-ins for
+// virtdisk.dll that the tool loads from its own directory (fakes/ beside
+// this program, see fake_virtdisk.c). The stand-ins refuse any record that
+// differs from what the tool must send, and "attach" the image under the
+// path they were handed.
+TEST(Discpin, OutcomesOfTheVirtualDiskApi) {
+  ASSERT_FALSE(discpin().empty()) << "VARDEEN_DISCPIN names the x64 build";
+  const std::string iso = "N:\\Windows 11 (x64) & co.iso";
+  struct Case {
+    const wchar_t* fake;
+    int status;
+    std::string out;
+  } cases[] = {
+      {L"attached", 0, "discpin: monteret som " + iso + "\n"},
+      {L"no_path", 0, "discpin: monteret\n"},
+      {L"already_attached", 5, failure_line("AttachVirtualDisk", ERROR_SHARING_VIOLATION)},
+      {L"only_open", 3, "discpin: virtdisk.dll mangler OpenVirtualDisk/AttachVirtualDisk\n"},
+      {L"init_fails", 3, failure_line("LoadLibrary(virtdisk.dll)", ERROR_DLL_INIT_FAILED)},
+  };
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.fake));
+    const std::wstring dir = std::wstring(temp) + L"discpin-" + c.fake + L"\\";
+    CreateDirectoryW(dir.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(widen(discpin()).c_str(), (dir + L"discpin-x64.exe").c_str(), FALSE))
+        << GetLastError();
+    ASSERT_TRUE(CopyFileW((own_dir() + L"fakes\\" + c.fake + L"\\virtdisk.dll").c_str(),
+                          (dir + L"virtdisk.dll").c_str(), FALSE))
+        << GetLastError();
+    Command cmd;
+    cmd.program = narrow(dir + L"discpin-x64.exe");
+    cmd.args = {iso};
+    // wine loads its own virtdisk.dll unless told to prefer the one found.
+    cmd.env = {{"WINEDLLOVERRIDES", "virtdisk=n"}};
+    ProcessResult r = run_process(cmd);
+    ASSERT_EQ(r.end, ProcessResult::End::exited) << r.error;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// ---------------------------------------------------------------- secrets
+
+TEST(Secret, RoundTripInMachineScope) {
+  for (const std::string& plain : std::vector<std::string>{
+           "hemmelig", "æøå – 🙂 \"citat\"", std::string(1000, 'x'), std::string("nul\0byte", 8)}) {
+    SCOPED_TRACE(plain.substr(0, 20));
+    std::string stored = protect_secret(plain);
+    EXPECT_EQ(stored.rfind("dpapi:", 0), 0u) << stored;
+    EXPECT_EQ(stored.find(plain), std::string::npos);
+    EXPECT_EQ(stored.find_first_of("\r\n"), std::string::npos) << "one JSON text without line ends";
+    EXPECT_EQ(unprotect_secret(stored), plain);
+  }
+}
+
+TEST(Secret, PlainValuesOfOlderFilesPassUnchanged) {
+  for (const char* plain : {"hemmelig", "dpapi", "DPAPI:abc", " dpapi:x"})
+    EXPECT_EQ(unprotect_secret(plain), plain);
+}
+
+TEST(Secret, ValuesThatCannotBeUnprotectedFail) {
+  std::string stored = protect_secret("hemmelig");
+  // Cut short at a whole Base64 group: valid Base64, a broken blob.
+  std::string tampered = stored.substr(0, 6 + (stored.size() - 6) / 8 * 4);
+  for (const std::string& bad : {tampered, std::string("dpapi:"), std::string("dpapi:!!!ikke base64!!!"),
+                                 std::string("dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(unprotect_secret(bad), Error);
+  }
+}
+
+// ---------------------------------------------------------------- firewall
+
+// A runner that records every command and answers from a script.
+struct FakeNetsh {
+  std::vector<Command> commands;
+  std::string show_output;
+  ProcessResult add_result;
+  ProcessResult operator()(const Command& c) {
+    commands.push_back(c);
+    ProcessResult r;
+    r.end = ProcessResult::End::exited;
+    r.status = 0;
+    if (c.args.size() > 2 && c.args[2] == "show") r.out = show_output;
+    if (c.args.size() > 2 && c.args[2] == "add") r = add_result;
+    return r;
+  }
+};
+
+struct Logged {
+  std::vector<std::pair<std::string, std::string>> lines;
+  LogFn fn() {
+    return [this](std::string_view src, std::string_view msg) { lines.emplace_back(src, msg); };
+  }
+};
+
+const std::vector<std::string> SHOW_ARGS = {
+    "advfirewall", "firewall", "show", "rule", "name=Vardeen (portabel)", "verbose"};
+const std::vector<std::string> DELETE_ARGS = {"advfirewall", "firewall", "delete", "rule",
+                                              "name=Vardeen (portabel)"};
+
+std::vector<std::string> add_args(const std::string& exe) {
+  return {"advfirewall",  "firewall",       "add",       "rule", "name=Vardeen (portabel)", "dir=in",
+          "action=allow", "program=" + exe, "enable=yes"};
+}
+
+FirewallSystem fake_system(FakeNetsh& netsh, std::string exe, bool admin = true) {
+  FirewallSystem s;
+  s.admin = [admin] { return admin; };
+  s.executable = [exe] { return exe; };
+  s.run = [&netsh](const Command& c) { return netsh(c); };
+  s.decode = [](std::string_view bytes) { return decode_code_page(bytes, 850); };
+  return s;
+}
+
+TEST(Firewall, NothingRunsWithoutAdministratorOrOutsideThePackagedProgram) {
+  FakeNetsh netsh;
+  Logged log;
+  ensure_firewall(log.fn(), fake_system(netsh, "C:\\Vardeen\\vardeen.exe", false));
+  FirewallSystem unpackaged = fake_system(netsh, "C:\\Vardeen\\vardeen.exe");
+  unpackaged.packaged = false;
+  ensure_firewall(log.fn(), unpackaged);
+  EXPECT_TRUE(netsh.commands.empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(Firewall, ARuleForThisPathIsLeftAlone) {
+  // netsh writes in the console's OEM code page (850 here: 0x9B is "ø"),
+  // and paths are compared without regard to case.
+  FakeNetsh netsh;
+  netsh.show_output =
+      "Regelnavn:   Vardeen (portabel)\r\nProgram:     c:\\brugere\\s\x9bren\\VARDEEN.EXE\r\n";
+  Logged log;
+  ensure_firewall(log.fn(), fake_system(netsh, "C:\\Brugere\\Søren\\vardeen.exe"));
+  ASSERT_EQ(netsh.commands.size(), 1u);
+  EXPECT_EQ(netsh.commands[0].program, "netsh");
+  EXPECT_EQ(netsh.commands[0].args, SHOW_ARGS);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
+  const std::string exe = "C:\\Mine Programmer\\Vardeen & \"Co\"\\vardeen.exe";
+  struct Case {
+    const char* what;
+    std::string show_output;
+    ProcessResult add;
+    std::string logged;
+  } cases[] = {
+      {"no rule",
+       "Ingen regler matcher de angivne kriterier.\r\n",
+       {ProcessResult::End::exited, 0, "Ok.\r\n", "", ""},
+       "firewall-regel oprettet"},
+      {"rule for another path",
+       "Program:     C:\\Gammel\\vardeen.exe\r\n",
+       {ProcessResult::End::exited, 0, "", "", ""},
+       "firewall-regel oprettet"},
+      {"add refused",
+       "",
+       {ProcessResult::End::exited, 1,
+        "\r\n  Den anmodede handling kr\x91ver forh\x9bjede rettigheder.  \r\n\r\n", "", ""},
+       "kunne ikke oprette firewall-regel: Den anmodede handling kræver forhøjede rettigheder."},
+      {"netsh missing",
+       "",
+       {ProcessResult::End::not_started, -1, "", "", "Filen blev ikke fundet."},
+       "kunne ikke oprette firewall-regel: Filen blev ikke fundet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetsh netsh;
+    netsh.show_output = c.show_output;
+    netsh.add_result = c.add;
+    Logged log;
+    ensure_firewall(log.fn(), fake_system(netsh, exe));
+    ASSERT_EQ(netsh.commands.size(), 3u);
+    EXPECT_EQ(netsh.commands[0].args, SHOW_ARGS);
+    EXPECT_EQ(netsh.commands[1].args, DELETE_ARGS);
+    EXPECT_EQ(netsh.commands[2].args, add_args(exe));
+    for (const auto& cmd : netsh.commands) {
+      EXPECT_EQ(cmd.program, "netsh");
+      EXPECT_TRUE(cmd.env.empty());
+      // Each value is one argument of the command line netsh gets.
+      std::vector<std::wstring> wide;
+      for (const auto& a : cmd.args) wide.push_back(widen(a));
+      std::vector<std::string> back = split_command_line(command_line(L"netsh", wide));
+      EXPECT_EQ(std::vector<std::string>(back.begin() + 1, back.end()), cmd.args);
+    }
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].first, "APP");
+    EXPECT_EQ(log.lines[0].second, c.logged);
+  }
+}
+
+// The real runner with the system's netsh, found by its name alone (wine's
+// answers every rule command with status 0 and no output, so the rule is
+// never found and always added).
+TEST(Firewall, TheSystemsNetshThroughTheRunner) {
+  std::vector<std::pair<Command, ProcessResult>> runs;
+  FirewallSystem s;
+  s.admin = [] { return true; };
+  s.run = [&runs](const Command& c) {
+    ProcessResult r = run_process(c);
+    runs.emplace_back(c, r);
+    return r;
+  };
+  Logged log;
+  ensure_firewall(log.fn(), s);
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& [cmd, r] : runs) {
+    SCOPED_TRACE(cmd.args.at(2));
+    EXPECT_EQ(r.end, ProcessResult::End::exited) << r.error;
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_EQ(runs[2].first.args, add_args(self_path()));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].second, "firewall-regel oprettet");
+}
+
+TEST(Firewall, PathMatching) {
+  struct Case {
+    const char* text;
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"Program: C:\\Vardeen\\vardeen.exe\r\n", "c:\\VARDEEN\\Vardeen.EXE", true},
+      {"Program: C:\\BRUGERE\\ÆBLE\\vardeen.exe", "c:\\brugere\\æble\\vardeen.exe", true},
+      {"Program: C:\\Andet\\vardeen.exe", "C:\\Vardeen\\vardeen.exe", false},
+      {"", "C:\\Vardeen\\vardeen.exe", false},
+      {"Program: C:\\Vardeen\\vardeen.exe", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_path(c.text, c.path), c.found) << c.text << " / " << c.path;
+}
+
+TEST(Firewall, OemCodePages) {
+  EXPECT_EQ(decode_code_page("\x91\x9b\x86 \x92\x9d\x8f", 850), "æøå ÆØÅ");
+  EXPECT_EQ(decode_code_page("plain", 437), "plain");
+  EXPECT_EQ(decode_code_page("", 850), "");
+}
+
+// ---------------------------------------------------------------- service
+
+struct Reported {
+  DWORD state;
+  DWORD accepted;
+};
+
+// A server run that lasts until stopped, and the records reported.
+struct ServiceFixture {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::vector<Reported> reports;
+  std::vector<SERVICE_STATUS> records;
+  ServiceHost host{[this] {
+                     std::unique_lock lock(mu);
+                     cv.wait(lock, [this] { return stopped; });
+                   },
+                   [this] {
+                     std::lock_guard lock(mu);
+                     stopped = true;
+                     cv.notify_all();
+                   },
+                   [this](const SERVICE_STATUS& s) {
+                     std::lock_guard lock(mu);
+                     reports.push_back({s.dwCurrentState, s.dwControlsAccepted});
+                     records.push_back(s);
+                     cv.notify_all();
+                   }};
+  bool wait_for_reports(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return reports.size() >= n; });
+  }
+  std::vector<Reported> snapshot() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+};
+
+bool operator==(const Reported& a, const Reported& b) {
+  return a.state == b.state && a.accepted == b.accepted;
+}
+std::ostream& operator<<(std::ostream& o, const Reported& r) {
+  return o << "{" << r.state << ", " << r.accepted << "}";
+}
+
+TEST(ServiceHost, InitialRecord) {
+  ServiceHost host([] {}, [] {}, [](const SERVICE_STATUS&) {});
+  SERVICE_STATUS s = host.status();
+  EXPECT_EQ(s.dwServiceType, 16u);
+  EXPECT_EQ(s.dwCurrentState, 2u);
+  EXPECT_EQ(s.dwControlsAccepted, 0u);
+  EXPECT_EQ(s.dwWin32ExitCode, 0u);
+  EXPECT_EQ(s.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(s.dwCheckPoint, 0u);
+  EXPECT_EQ(s.dwWaitHint, 5000u);
+}
+
+TEST(ServiceHost, StopAndShutdownControlsEndTheRun) {
+  for (DWORD control : {DWORD(SERVICE_CONTROL_STOP), DWORD(SERVICE_CONTROL_SHUTDOWN)}) {
+    SCOPED_TRACE(control);
+    ServiceFixture f;
+    std::thread service([&] { f.host.serve(); });
+    ASSERT_TRUE(f.wait_for_reports(1));
+    // Other controls are answered 0 and change nothing.
+    for (DWORD other : {DWORD(SERVICE_CONTROL_INTERROGATE), DWORD(SERVICE_CONTROL_PAUSE),
+                        DWORD(SERVICE_CONTROL_CONTINUE), DWORD(SERVICE_CONTROL_PARAMCHANGE), DWORD(200)})
+      EXPECT_EQ(f.host.control(other), 0u);
+    EXPECT_EQ(f.snapshot().size(), 1u);
+    EXPECT_EQ(f.host.control(control), 0u);
+    service.join();
+    EXPECT_THAT(f.snapshot(),
+                testing::ElementsAre(Reported{SERVICE_RUNNING, 5}, Reported{SERVICE_STOP_PENDING, 0},
+                                     Reported{SERVICE_STOPPED, 0}));
+    for (const auto& r : f.records) {
+      EXPECT_EQ(r.dwServiceType, 16u);
+      EXPECT_EQ(r.dwWaitHint, 5000u);
+      EXPECT_EQ(r.dwCheckPoint, 0u);
+      EXPECT_EQ(r.dwWin32ExitCode, 0u);
+    }
+  }
+}
+
+TEST(ServiceHost, TheHandlerAnswersBeforeStopHasFinished) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stop_done{false};
+  std::vector<DWORD> states;
+  std::mutex mu;
+  ServiceHost host([] {},
+                   [released, &stop_done] {
+                     released.wait();
+                     stop_done = true;
+                   },
+                   [&](const SERVICE_STATUS& s) {
+                     std::lock_guard lock(mu);
+                     states.push_back(s.dwCurrentState);
+                   });
+  EXPECT_EQ(host.control(SERVICE_CONTROL_STOP), 0u);
+  EXPECT_FALSE(stop_done) << "stop runs on a thread of its own";
+  EXPECT_EQ(host.status().dwCurrentState, DWORD(SERVICE_STOP_PENDING));
+  release.set_value();
+  for (int i = 0; i < 500 && !stop_done; ++i) Sleep(10);
+  EXPECT_TRUE(stop_done);
+}
+
+TEST(ServiceHost, AFailingRunStillEndsStopped) {
+  std::vector<Reported> reports;
+  ServiceHost host([] { throw std::runtime_error("HTTP-porten kan ikke åbnes"); }, [] {},
+                   [&](const SERVICE_STATUS& s) {
+                     reports.push_back({s.dwCurrentState, s.dwControlsAccepted});
+                   });
+  host.serve();
+  EXPECT_THAT(reports, testing::ElementsAre(Reported{SERVICE_RUNNING, 5}, Reported{SERVICE_STOPPED, 0}));
+}
+
+TEST(RunService, FromAConsoleTheDispatcherCannotBeReached) {
+  try {
+    run_service(
+        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {});
+    ADD_FAILURE() << "run_service returned";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) << e.what();
+  }
+}
+
+// wine's own service control manager starts this program as a service,
+// stops it and sees it stop.
+TEST(RunService, ServedByTheServiceControlManager) {
+  DeleteFileW(service_log_path().c_str());
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(scm) << GetLastError();
+  if (SC_HANDLE old = OpenServiceW(scm, L"VardeenWinTest", SERVICE_ALL_ACCESS)) {
+    DeleteService(old);
+    CloseServiceHandle(old);
+  }
+  std::wstring line = command_line(widen(self_path()), {L"--service-child"});
+  SC_HANDLE svc = CreateServiceW(scm, L"VardeenWinTest", L"Vardeen test", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                 line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(svc) << GetLastError();
+  auto wait_for = [&](DWORD state) {
+    SERVICE_STATUS s{};
+    for (int i = 0; i < 300; ++i) {
+      if (!QueryServiceStatus(svc, &s)) return s;
+      if (s.dwCurrentState == state) return s;
+      Sleep(100);
+    }
+    return s;
+  };
+  EXPECT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS running = wait_for(SERVICE_RUNNING);
+  EXPECT_EQ(running.dwCurrentState, DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(running.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  SERVICE_STATUS after{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &after)) << GetLastError();
+  SERVICE_STATUS stopped = wait_for(SERVICE_STOPPED);
+  EXPECT_EQ(stopped.dwCurrentState, DWORD(SERVICE_STOPPED));
+  DeleteService(svc);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  // The service process writes its last line as it ends.
+  std::string notes;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f(service_log_path().c_str());
+    notes.assign(std::istreambuf_iterator<char>(f), {});
+    if (notes.find("run_service returned") != std::string::npos) break;
+    Sleep(100);
+  }
+  EXPECT_EQ(notes, "start\nstop\nstart returns\nrun_service returned\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> args = own_arguments();
+  if (args.size() > 1 && args[1].rfind(L"--", 0) == 0 && args[1].size() > 8 &&
+      args[1].substr(args[1].size() - 6) == L"-child")
+    return run_child(args);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,39 @@
+// The child that prepares the Windows installation share: PowerShell with
+// a fixed script that receives every value as data. Apart from the share's
+// bookkeeping (share.h) so that the Windows build's own tests can hand it to
+// the real child-process runner.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+
+namespace vardeen {
+
+// How long the preparation script may run before it is ended.
+inline constexpr std::chrono::seconds SHARE_TIME_LIMIT{120};
+
+// The environment variables through which the preparation script receives
+// the account name, the share name and the images directory. The password
+// reaches it as the first line of its standard input.
+inline constexpr const char* SHARE_ENV_USER = "VARDEEN_SHARE_USER";
+inline constexpr const char* SHARE_ENV_NAME = "VARDEEN_SHARE_NAME";
+inline constexpr const char* SHARE_ENV_DIR = "VARDEEN_SHARE_DIR";
+
+// The PowerShell preparation script. It holds no value of its own: it reads
+// the SHARE_ENV_* variables and its standard input as literal texts, prints
+// nothing but the warning about a Public network, and ends with status 1
+// and the failure's message as the last line of its error output at the
+// first step that fails.
+extern const std::string SHARE_SCRIPT;
+
+// The child that prepares the share for `account` and `share` over
+// `images_dir` with `password`: powershell -NoProfile -NonInteractive
+// -Command SHARE_SCRIPT, the three names in its environment, the password
+// on its standard input, and SHARE_TIME_LIMIT.
+Command share_invocation(const std::string& account, const std::string& share,
+                         const std::filesystem::path& images_dir, const std::string& password);
+
+}  // namespace vardeen

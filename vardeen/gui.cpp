@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "app.h"
 #include "log.h"
 #include "platform/quit.h"
+#include "platform/webview.h"
 #include "text.h"
 
 extern char** environ;
@@ -28,6 +30,11 @@ namespace vardeen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often the start waits for the server's readiness, and how long the
+// end waits for the server thread after stop().
+constexpr auto READY_POLL = std::chrono::milliseconds(200);
+constexpr auto STOP_WAIT = std::chrono::seconds(10);
 
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -120,6 +127,10 @@ int run(App& app) {
     bool ready = false, done = false;
   };
   auto server = std::make_shared<ServerState>();
+  auto server_done = [&] {
+    std::lock_guard lock(server->mu);
+    return server->done;
+  };
   bool own_server = state == PortState::nothing;
   if (own_server) {
     std::thread([&app, server] {
@@ -137,8 +148,9 @@ int run(App& app) {
       server->cv.notify_all();
     }).detach();
     std::unique_lock lock(server->mu);
-    server->cv.wait(lock, [&] { return server->ready || server->done; });
+    while (!server->ready && !server->done) server->cv.wait_for(lock, READY_POLL);
     if (!server->ready) {
+      lock.unlock();
       message("Vardeen kunne ikke starte. Se vardeen.log i " + app.cfg.data_dir.string(), true);
       return 0;
     }
@@ -146,26 +158,44 @@ int run(App& app) {
     log("APP", "Vardeen kører allerede som tjeneste – åbner vinduet");
   }
 
-  // This build has no web view of its own: the system's browser shows the
-  // interface instead.
-  log("APP", "programvinduet kunne ikke åbnes (ingen webvisning i denne udgave) – åbner browseren");
-  open_browser(url);
-  if (own_server) {
-    message("Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.");
-    // "OK" is Enter on a terminal; without one, a stop signal.
-    if (::isatty(0)) {
-      std::thread([] {
-        std::string line;
-        if (std::getline(std::cin, line)) request_quit();
-      }).detach();
+  // A console interrupt or SIGTERM closes the window as the user would,
+  // without asking.
+  auto quit_asked = std::make_shared<std::atomic<bool>>(false);
+  on_quit([quit_asked] { *quit_asked = true; });
+  WebViewWindow window{.title = TITLE,
+                       .url = url,
+                       .width = WINDOW_WIDTH,
+                       .height = WINDOW_HEIGHT,
+                       .min_width = WINDOW_MIN_WIDTH,
+                       .min_height = WINDOW_MIN_HEIGHT,
+                       .confirm_close = std::nullopt,
+                       .close_now = [quit_asked] { return quit_asked->load(); }};
+  if (own_server)
+    window.confirm_close = CloseConfirmation{
+        .text = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?", .ok = "OK", .cancel = "Annuller"};
+  try {
+    show_webview(window);
+  } catch (const std::exception& e) {
+    log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
+    open_browser(url);
+    if (own_server) {
+      message("Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.");
+      // "OK" is Enter on a terminal; without one, a stop signal.
+      if (::isatty(0)) {
+        std::thread([] {
+          std::string line;
+          if (std::getline(std::cin, line)) request_quit();
+        }).detach();
+      }
+      wait_for_quit(server_done);
     }
-    wait_for_quit([&] {
-      std::lock_guard lock(server->mu);
-      return server->done;
-    });
+  }
+  on_quit({});
+
+  if (own_server) {
     app.stop();
     std::unique_lock lock(server->mu);
-    server->cv.wait_for(lock, std::chrono::seconds(10), [&] { return server->done; });
+    server->cv.wait_for(lock, STOP_WAIT, [&] { return server->done; });
   }
   return 0;
 }

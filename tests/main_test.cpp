@@ -63,8 +63,13 @@ class Server {
     // process with other threads only async-signal-safe calls may run.
     std::string path = bin.empty() ? "" : "PATH=" + bin.string() + ":" + std::getenv("PATH");
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (path.empty() || std::string_view(*e).substr(0, 5) != "PATH=") env.push_back(*e);
+    // Without a display the desktop mode takes the browser fallback, also
+    // where the tests run inside a desktop session.
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+      if (path.empty() || v.substr(0, 5) != "PATH=") env.push_back(*e);
+    }
     if (!path.empty()) env.push_back(path.data());
     env.push_back(nullptr);
     // The PXE services stay off the machine's own network: no ProxyDHCP on

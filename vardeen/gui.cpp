@@ -1,7 +1,9 @@
 #include "gui.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/quit.h"
 #include "platform/socket.h"
+#include "platform/webview.h"
 #include "text.h"
 
 namespace vardeen {
@@ -17,6 +20,11 @@ namespace vardeen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often the start waits for the server's readiness, and how long the
+// end waits for the server thread after stop().
+constexpr auto READY_POLL = std::chrono::milliseconds(200);
+constexpr auto STOP_WAIT = std::chrono::seconds(10);
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -86,6 +94,10 @@ int run(App& app) {
     bool ready = false, done = false;
   };
   auto server = std::make_shared<ServerState>();
+  auto server_done = [&] {
+    std::lock_guard lock(server->mu);
+    return server->done;
+  };
   bool own_server = state == PortState::nothing;
   if (own_server) {
     std::thread([&app, server] {
@@ -103,8 +115,9 @@ int run(App& app) {
       server->cv.notify_all();
     }).detach();
     std::unique_lock lock(server->mu);
-    server->cv.wait(lock, [&] { return server->ready || server->done; });
+    while (!server->ready && !server->done) server->cv.wait_for(lock, READY_POLL);
     if (!server->ready) {
+      lock.unlock();
       message("Vardeen kunne ikke starte. Se vardeen.log i " + app.cfg.data_dir.string(), true);
       return 0;
     }
@@ -112,39 +125,41 @@ int run(App& app) {
     log("APP", "Vardeen kører allerede som tjeneste – åbner vinduet");
   }
 
-  bool in_browser = false;
+  // A console interrupt or SIGTERM closes the window as the user would,
+  // without asking.
+  auto quit_asked = std::make_shared<std::atomic<bool>>(false);
+  on_quit([quit_asked] { *quit_asked = true; });
+  WebViewWindow window{.title = TITLE,
+                       .url = url,
+                       .width = WINDOW_WIDTH,
+                       .height = WINDOW_HEIGHT,
+                       .min_width = WINDOW_MIN_WIDTH,
+                       .min_height = WINDOW_MIN_HEIGHT,
+                       .confirm_close = std::nullopt,
+                       .close_now = [quit_asked] { return quit_asked->load(); }};
+  if (own_server)
+    window.confirm_close = CloseConfirmation{
+        .text = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?", .ok = "OK", .cancel = "Annuller"};
   try {
-    WebWindow w;
-    w.title = TITLE;
-    w.url = url;
-    w.width = 1180;
-    w.height = 840;
-    w.min_width = 760;
-    w.min_height = 560;
-    if (own_server) w.close_question = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?";
-    w.ok_text = "OK";
-    w.cancel_text = "Annuller";
-    run_web_window(w);
+    show_webview(window);
   } catch (const std::exception& e) {
     log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
     open_browser(url);
-    in_browser = true;
-    if (!own_server) return 0;
-    show_message_async(
-        "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.",
-        [] { request_quit(); });
+    if (own_server) {
+      // "OK" is the message box's, or Enter on a terminal; without either,
+      // a stop signal.
+      show_message_async(
+          "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.",
+          [] { request_quit(); });
+      wait_for_quit(server_done);
+    }
   }
+  on_quit({});
+
   if (own_server) {
-    // In the browser the server serves on until the message is confirmed
-    // (or a stop is asked for); a closed window has said so already.
-    if (in_browser)
-      wait_for_quit([&] {
-        std::lock_guard lock(server->mu);
-        return server->done;
-      });
     app.stop();
     std::unique_lock lock(server->mu);
-    server->cv.wait_for(lock, std::chrono::seconds(10), [&] { return server->done; });
+    server->cv.wait_for(lock, STOP_WAIT, [&] { return server->done; });
   }
   return 0;
 }

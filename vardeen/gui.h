@@ -2,6 +2,7 @@
 // living as long as the window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vardeen {
@@ -9,6 +10,11 @@ namespace vardeen {
 class App;
 
 inline constexpr const char* TITLE = "Vardeen";
+// The window's size at start and the least it can be made, in pixels.
+inline constexpr int WINDOW_WIDTH = 1180;
+inline constexpr int WINDOW_HEIGHT = 840;
+inline constexpr int WINDOW_MIN_WIDTH = 760;
+inline constexpr int WINDOW_MIN_HEIGHT = 560;
 
 enum class PortState { vardeen, other, nothing };
 
@@ -20,8 +26,11 @@ PortState running(int64_t port);
 // box).
 void message(const std::string& text, bool error = false);
 
-// The whole desktop mode; returns when the window is closed. Returns the
-// process's exit status.
+// The whole desktop mode, on the main thread: starts the server on a thread
+// of its own unless one answers on the port already, shows the web
+// interface in a window (in the system's browser when no window can be
+// shown) and, when it started the server, stops it once the window is
+// closed. Returns the process's exit status.
 int run(App& app);
 
 }  // namespace vardeen

@@ -1,5 +1,5 @@
-// What the desktop mode shows the user: message boxes, the system's default
-// browser and the window with a web view.
+// What the desktop mode shows the user besides its window (platform/
+// webview.h): message boxes and the system's default browser.
 #pragma once
 
 #include <functional>
@@ -21,22 +21,5 @@ void show_message_async(const std::string& text, std::function<void()> on_ok);
 // Opens `url` in the system's default browser; returns without waiting for
 // it. False when no browser could be started.
 bool open_browser(const std::string& url);
-
-// A window with a web view showing one address.
-struct WebWindow {
-  std::string title;
-  std::string url;
-  int width = 0, height = 0;
-  int min_width = 0, min_height = 0;
-  // Asked before the window closes; empty: it closes without asking.
-  std::string close_question;
-  std::string ok_text, cancel_text;
-};
-
-// Shows the window and runs its event loop on the calling thread until the
-// user closes it. Throws Error (with the reason as its text) when there is
-// no web view in this build or on this machine, or the window cannot be
-// made.
-void run_web_window(const WebWindow& window);
 
 }  // namespace vardeen

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <thread>
 
-#include "errors.h"
 
 extern char** environ;
 
@@ -32,7 +31,5 @@ bool open_browser(const std::string& url) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return true;
 }
-
-void run_web_window(const WebWindow&) { throw Error("ingen webvisning i denne udgave"); }
 
 }  // namespace vardeen

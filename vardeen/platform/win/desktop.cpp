@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "errors.h"
 #include "platform/win/wide.h"
 
 namespace vardeen {
@@ -31,9 +30,5 @@ bool open_browser(const std::string& url) {
   // ShellExecute reports success as a value above 32.
   return r > 32;
 }
-
-// The web view is WebView2, whose SDK this build does not carry: the
-// desktop mode falls back to the default browser.
-void run_web_window(const WebWindow&) { throw Error("WebView2 findes ikke i denne udgave"); }
 
 }  // namespace vardeen

@@ -157,6 +157,10 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     make_iso(images / "test.iso",
              {"casper/vmlinuz": b"kernel\n" * 1000, "casper/initrd": initrd, "README.TXT": b"hej\r\n"},
              "TESTISO")
+    # A boot program for TFTP: three blocks and a short one.
+    boot_program = hashlib.sha256(b"undionly").digest() * 50  # 1600 bytes
+    (data / "bin").mkdir()
+    (data / "bin" / "undionly.kpxe").write_bytes(boot_program)
     port = free_port()
     nbd_port = free_port()
     common = ["--no-gui", "--port", str(port), "--nbd-port", str(nbd_port), "--dhcp", "off", "--ip",
@@ -182,6 +186,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
         if not check(wait_for_http(port, proc), "the Windows server answers HTTP on port %d" % port):
             return
         win = serve_checks(port, data, images, initrd, drive_c)
+        service_checks(nbd_port, images, boot_program)
     finally:
         # Ctrl+C through the console (see the module's text).
         if proc.poll() is None:
@@ -246,6 +251,58 @@ def wait_profiled(port, count, seconds=30):
             return state
         time.sleep(0.3)
     return None
+
+
+def tftp_get(name, timeout=5):
+    """Reads `name` from the TFTP server on 127.0.0.1:69; None when none answers."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(timeout)
+    try:
+        s.sendto(b"\x00\x01" + name.encode() + b"\x00octet\x00", ("127.0.0.1", 69))
+        got, expect = b"", 1
+        while True:
+            packet, peer = s.recvfrom(1024)
+            op, block = struct.unpack("!HH", packet[:4])
+            if op != 3:
+                return None
+            if block == expect:
+                got += packet[4:]
+                expect += 1
+            s.sendto(struct.pack("!HH", 4, block), peer)
+            if len(packet) - 4 < 512:
+                return got
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def service_checks(nbd_port, images, boot_program):
+    # ---- TFTP (UDP through Winsock, a socket of its own per transfer)
+    check(tftp_get("undionly.kpxe") == boot_program, "TFTP: undionly.kpxe in four blocks, byte for byte")
+    check(tftp_get("..\\config.json") is None and tftp_get("C:\\vardeen-test\\config.json") is None,
+          "TFTP: no file outside bin/ by backslashes or a drive letter")
+
+    # ---- NBD: the fixed newstyle handshake and one read out of the image
+    iso = (images / "test.iso").read_bytes()
+    iso_offset = 1048576  # where the image starts in the export (a partition table before it)
+    try:
+        s = socket.create_connection(("127.0.0.1", nbd_port), timeout=10)
+        greeting = s.recv(18, socket.MSG_WAITALL)
+        s.sendall(struct.pack("!I", 3))  # fixed newstyle, no zeroes
+        name = b"test.iso"
+        s.sendall(b"IHAVEOPT" + struct.pack("!II", 1, len(name)) + name)
+        size, _flags = struct.unpack("!QH", s.recv(10, socket.MSG_WAITALL))
+        s.sendall(struct.pack("!IHHQQI", 0x25609513, 0, 0, 7, iso_offset + 32768, 4096))
+        head = s.recv(16, socket.MSG_WAITALL)
+        block = s.recv(4096, socket.MSG_WAITALL)
+        s.close()
+    except OSError as e:
+        greeting, size, head, block = b"", 0, b"", str(e).encode()
+    check(greeting[:16] == b"NBDMAGICIHAVEOPT", "NBD: the newstyle greeting")
+    check(size >= iso_offset + len(iso), "NBD: test.iso's export holds the image (%d bytes)" % size)
+    check(head == struct.pack("!IIQ", 0x67446698, 0, 7) and block == iso[32768:36864],
+          "NBD: a read at the image's volume descriptors, byte for byte")
 
 
 def serve_checks(port, data, images, initrd, drive_c):

@@ -163,7 +163,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     (data / "bin" / "undionly.kpxe").write_bytes(boot_program)
     port = free_port()
     nbd_port = free_port()
-    common = ["--no-gui", "--port", str(port), "--nbd-port", str(nbd_port), "--dhcp", "off", "--ip",
+    common = ["--no-gui", "--port", str(port), "--nbd-port", str(nbd_port), "--dhcp", "proxy", "--ip",
               "127.0.0.1"]
 
     # ---- vardeen-inspect: exactly the Linux tool's answers
@@ -277,7 +277,35 @@ def tftp_get(name, timeout=5):
         s.close()
 
 
+def proxy_dhcp_request():
+    """A PXE client's DHCPREQUEST to port 4011 and the server's answer, or None."""
+    options = (bytes([53, 1, 3]) + bytes([60, 32]) + b"PXEClient:Arch:00000:UNDI:002001" +
+               bytes([93, 2, 0, 0]) + bytes([97, 17, 0]) + bytes(range(16)) + bytes([255]))
+    packet = (struct.pack("!BBBBIHH", 1, 1, 6, 0, 0x1CEB00DA, 0, 0) + bytes(16) +
+              bytes.fromhex("52540012ab34") + bytes(10) + bytes(192) + b"\x63\x82\x53\x63" + options)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    try:
+        s.sendto(packet, ("127.0.0.1", 4011))
+        reply, peer = s.recvfrom(4096)
+        return reply, peer
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
 def service_checks(nbd_port, images, boot_program):
+    # ---- ProxyDHCP on 4011: received with the arrival interface
+    # (WSARecvMsg), answered through it (WSASendMsg)
+    answer = proxy_dhcp_request()
+    reply, peer = answer if answer else (b"", None)
+    check(len(reply) > 240 and reply[0] == 2 and reply[4:8] == bytes.fromhex("1CEB00DA") and
+          reply[28:34] == bytes.fromhex("52540012ab34") and peer == ("127.0.0.1", 4011) and
+          bytes([53, 1, 5]) in reply[240:] and b"undionly.kpxe" in reply,
+          "ProxyDHCP: a PXE request on 4011 is acknowledged from 127.0.0.1:4011 with undionly.kpxe")
+
+
     # ---- TFTP (UDP through Winsock, a socket of its own per transfer)
     check(tftp_get("undionly.kpxe") == boot_program, "TFTP: undionly.kpxe in four blocks, byte for byte")
     check(tftp_get("..\\config.json") is None and tftp_get("C:\\vardeen-test\\config.json") is None,
@@ -317,7 +345,8 @@ def serve_checks(port, data, images, initrd, drive_c):
     check(status == 200 and headers.get("content-type") == "application/json; charset=utf-8",
           "GET /api/state: 200 JSON")
     check([i["name"] for i in state.get("images", [])] == ["test.iso"], "the state lists test.iso")
-    check(state.get("services", {}).get("dhcp") == "slået fra", "DHCP is off as asked")
+    check("aktiv på 127.0.0.1" in state.get("services", {}).get("dhcp", ""),
+          "ProxyDHCP runs on the server address: %s" % state.get("services", {}).get("dhcp"))
 
     # ---- upload
     small = data.parent / "small-upload.iso"

@@ -7,12 +7,14 @@
 #include "http_server.h"
 #include "library_services.h"
 #include "log.h"
+#include "platform/fs.h"
+#include "platform/startup.h"
 
 namespace vardeen {
 
 std::string default_data_dir() {
-  const char* env = std::getenv("VARDEEN_DATA");
-  if (env && *env) return env;
+  auto env = environment_value("VARDEEN_DATA");
+  if (env && !env->empty()) return *env;
 #ifdef _WIN32
   return "C:\\Vardeen";
 #else
@@ -53,7 +55,8 @@ constexpr int SERVICE_COUNT = int(std::size(SERVICES));
 
 }  // namespace
 
-App::App(const Args& args, ServiceFactory factory) : cfg(args.data), http_port(apply_overrides(cfg, args)) {
+App::App(const Args& args, ServiceFactory factory)
+    : cfg(path_from_utf8(args.data)), http_port(apply_overrides(cfg, args)) {
   if (factory.library) lib = factory.library(cfg);
   if (factory.dhcp) dhcp = factory.dhcp(cfg);
   if (factory.tftp) tftp = factory.tftp(cfg);

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "image.h"
 #include "initrd.h"
+#include "platform/fs.h"
 #include "text.h"
 
 namespace vardeen {
@@ -29,7 +30,7 @@ Json linux_profile(const char* os, const char* label, const std::string& kernel,
 // The extension of a file name, lower-cased, with its dot; dots that only
 // lead the name (".efi", "..img") make no extension.
 std::string extension(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
+  std::string name = path_from_utf8(path).filename().string();
   size_t lead = name.find_first_not_of('.');
   if (lead == std::string::npos) return "";
   size_t dot = name.rfind('.');
@@ -255,7 +256,7 @@ Json _detect_iso(const IsoImage& image) {
       p["note"] = "Bootes som netværksdrev (NBD) – ISO'en hentes ikke ind i RAM.";
     } else {
       std::error_code ec;
-      uint64_t size = std::filesystem::file_size(image.path, ec);
+      uint64_t size = std::filesystem::file_size(path_from_utf8(image.path), ec);
       if (ec) throw IoError("kan ikke se størrelsen på " + image.path + ": " + ec.message());
       p["note"] =
           "Initrd'en kan ikke udvides med NBD, så ISO'en hentes ind i RAM – klienten skal have mindst " +

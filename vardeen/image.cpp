@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "isofs.h"
+#include "platform/fs.h"
 #include "text.h"
 #include "udf.h"
 
@@ -229,7 +230,7 @@ std::map<std::string, Pending>& pending() {
 // resolved, so two names of one file are two cache entries.
 std::string absolute_key(const std::string& path) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  std::filesystem::path abs = std::filesystem::absolute(path_from_utf8(path), ec);
   if (ec) throw IoError(path + ": " + ec.message());
   return abs.lexically_normal().string();
 }
@@ -239,8 +240,8 @@ std::string absolute_key(const std::string& path) {
 std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   std::string key = absolute_key(path);
   std::error_code ec;
-  auto mtime = std::filesystem::last_write_time(path, ec);
-  uint64_t size = ec ? 0 : std::filesystem::file_size(path, ec);
+  auto mtime = std::filesystem::last_write_time(path_from_utf8(path), ec);
+  uint64_t size = ec ? 0 : std::filesystem::file_size(path_from_utf8(path), ec);
   if (ec) throw IoError(path + ": " + ec.message());
   int64_t mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
   std::promise<std::shared_ptr<const IsoImage>> promise;

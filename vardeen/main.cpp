@@ -29,14 +29,14 @@ int start(int argc, char** argv) {
   const vardeen::Args& args = *cl.args;
 
   std::error_code ec;
-  std::filesystem::create_directories(args.data, ec);
+  std::filesystem::create_directories(vardeen::path_from_utf8(args.data), ec);
   if (ec) {
     std::cerr << "vardeen: kan ikke oprette data-mappen " << args.data << ": " << ec.message() << "\n";
     return 1;
   }
   std::unique_ptr<vardeen::App> app;
   try {
-    vardeen::set_logfile(std::filesystem::path(args.data) / vardeen::LOG_NAME);
+    vardeen::set_logfile(vardeen::path_from_utf8(args.data) / vardeen::LOG_NAME);
     app = std::make_unique<vardeen::App>(args);
   } catch (const std::exception& e) {
     std::cerr << "vardeen: " << e.what() << "\n";

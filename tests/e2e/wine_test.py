@@ -204,6 +204,31 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     logfile = (data / "vardeen.log").read_bytes()
     check(b"APP   stopper\r\n" in logfile, "\"stopper\" in vardeen.log, with the platform's CR LF")
 
+    # ---- a data directory whose name is not ASCII
+    danish = drive_c / "Vardeen-dæta"
+    (danish / "images").mkdir(parents=True)
+    shutil.copy2(images / "test.iso", danish / "images" / "test.iso")
+    dout = open(work / "vardeen-danish.out", "wb")
+    dproc = subprocess.Popen([WINE, exe, "--data", "C:\\Vardeen-dæta"] + common, env=env, stdout=dout,
+                             stderr=subprocess.STDOUT)
+    try:
+        if check(wait_for_http(port, dproc), "the server starts on C:\\Vardeen-dæta"):
+            state = wait_profiled(port, 1) or {}
+            check([i.get("profile", {}).get("os") for i in state.get("images", [])] == ["casper"] and
+                  state.get("images_dir") == "C:\\Vardeen-dæta\\images",
+                  "its image is read and recognised (%s)" % state.get("images_dir"))
+            status, _, body = request(port, "GET", "/iso/test.iso/casper/initrd")
+            check(status == 200 and body == initrd, "a file out of its image")
+    finally:
+        dproc.send_signal(signal.SIGINT)
+        try:
+            dproc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            dproc.kill()
+        dout.close()
+    check("data-mappe: C:\\Vardeen-dæta" in (work / "vardeen-danish.out").read_bytes().decode("utf-8", "replace"),
+          "the data directory's name in the log as UTF-8")
+
     # ---- the Linux server on the same images, same address and port
     linux_data = work / "linux-data"
     (linux_data / "images").mkdir(parents=True)
@@ -304,7 +329,6 @@ def service_checks(nbd_port, images, boot_program):
           reply[28:34] == bytes.fromhex("52540012ab34") and peer == ("127.0.0.1", 4011) and
           bytes([53, 1, 5]) in reply[240:] and b"undionly.kpxe" in reply,
           "ProxyDHCP: a PXE request on 4011 is acknowledged from 127.0.0.1:4011 with undionly.kpxe")
-
 
     # ---- TFTP (UDP through Winsock, a socket of its own per transfer)
     check(tftp_get("undionly.kpxe") == boot_program, "TFTP: undionly.kpxe in four blocks, byte for byte")

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace vardeen {
 
 // Which file an open handle reads, as far as the system tells: the same
@@ -22,6 +24,8 @@ class File {
  public:
   // Opens `path` for reading; throws IoError with the system's description.
   explicit File(const std::filesystem::path& path);
+  // Same, for a path given as UTF-8 text (the image layer's paths).
+  explicit File(const std::string& utf8_path) : File(path_from_utf8(utf8_path)) {}
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;

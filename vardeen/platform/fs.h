@@ -35,6 +35,12 @@ inline std::FILE* fopen_path(const std::filesystem::path& p, const char* mode) {
 #endif
 }
 
+// The path a UTF-8 text names. (A std::string converts to a path in the
+// system's narrow encoding, which on Windows is not UTF-8.)
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The directory that holds the running executable.
 std::filesystem::path executable_dir();
 

@@ -3,6 +3,7 @@
 // not end the process, the socket library, the console's text encoding.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,9 @@ void prepare_process() noexcept;
 // The program's arguments after its name, as UTF-8 texts (on Windows read
 // from the wide-character command line, not from the code page's `argv`).
 std::vector<std::string> command_line_words(int argc, char** argv);
+
+// The value of the environment variable `name` as UTF-8; nothing when it is
+// not set.
+std::optional<std::string> environment_value(const char* name);
 
 }  // namespace vardeen

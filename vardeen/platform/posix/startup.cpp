@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/process.h"
 
 namespace vardeen {
@@ -32,6 +34,12 @@ void prepare_process() noexcept {
   raise_open_file_limit();
   // Broken connections and closed consoles are handled where they happen.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 std::vector<std::string> command_line_words(int argc, char** argv) {

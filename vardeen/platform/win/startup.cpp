@@ -20,6 +20,20 @@ void prepare_process() noexcept {
   raise_open_file_limit();
 }
 
+std::optional<std::string> environment_value(const char* name) {
+  std::wstring wname = widen(name);
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    // Set to an empty text, or not set at all.
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
 std::vector<std::string> command_line_words(int argc, char** argv) {
   int n = 0;
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &n);

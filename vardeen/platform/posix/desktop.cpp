@@ -7,7 +7,6 @@
 #include <iostream>
 #include <thread>
 
-
 extern char** environ;
 
 namespace vardeen {

@@ -13,6 +13,7 @@
 // why, so that the administrator learns what is wrong with the disc.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -25,7 +26,9 @@
 #include "image.h"
 #include "ipxe.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/startup.h"
 #include "udf.h"
 
 #ifdef _WIN32
@@ -98,7 +101,7 @@ int boot_lines(const Options& o, std::string& fs) {
                     !prof["premount_order"].is_null();
   std::string base = o.base.empty() ? "http://" + vardeen::guess_ip() + ":8080" : o.base;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string name = std::filesystem::path(o.image).filename().string();
+  std::string name = vardeen::path_from_utf8(o.image).filename().string();
   std::string out;
   for (const auto& line : vardeen::boot_lines(name, prof, settings, base)) out += line + "\n";
   write_out(out);
@@ -147,7 +150,16 @@ int main(int argc, char** argv) {
   CLI::App app{"Viser et diskbillede, som serveren læser det."};
   Options o;
   add_options(app, o);
-  CLI11_PARSE(app, argc, argv);
+  // The words as UTF-8 (on Windows from the wide command line); CLI11
+  // takes them last first.
+  app.name(argc > 0 ? argv[0] : "vardeen-inspect");
+  std::vector<std::string> words = vardeen::command_line_words(argc, argv);
+  std::reverse(words.begin(), words.end());
+  try {
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   // The file system the answer came from; "?" until an image was opened.
   std::string fs = "?";
   // Said on stderr after the answer (or the failure) when the UDF side of

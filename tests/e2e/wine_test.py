@@ -208,6 +208,12 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     danish = drive_c / "Vardeen-dæta"
     (danish / "images").mkdir(parents=True)
     shutil.copy2(images / "test.iso", danish / "images" / "test.iso")
+    want = subprocess.run([str(linux_build / "vardeen-inspect"), str(danish / "images" / "test.iso")],
+                          capture_output=True, timeout=60)
+    got = subprocess.run([WINE, inspect_exe, "C:\\Vardeen-dæta\\images\\test.iso"], env=env, capture_output=True,
+                         timeout=60)
+    check(want.returncode == 0 and got.returncode == 0 and got.stdout == want.stdout,
+          "vardeen-inspect of an image under C:\\Vardeen-dæta: as on Linux")
     dout = open(work / "vardeen-danish.out", "wb")
     dproc = subprocess.Popen([WINE, exe, "--data", "C:\\Vardeen-dæta"] + common, env=env, stdout=dout,
                              stderr=subprocess.STDOUT)

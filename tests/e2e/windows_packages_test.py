@@ -6,12 +6,13 @@
 The zip's layout is checked and the program in it is started under wine
 from an unpacked copy (a fresh prefix in WIN_BUILD/package-test), where it
 must serve the web interface from the web/ folder beside it. The MSI's
-tables are read with msiinfo: wine's service manager and firewall are not
-Windows', so the install itself is not run here; what Windows Installer
-would do is what the tables say.
+tables are read with msiinfo, and the MSI is installed and removed under
+wine, whose service manager starts and stops the service. Wine's netsh
+keeps no firewall rules, so the rule is checked in the tables only.
 """
 
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -182,6 +183,99 @@ def run_portable(build, zip_path, web_src):
         subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
 
 
+def sc_state(env):
+    r = subprocess.run([WINE, "sc", "query", "Vardeen"], env=env, capture_output=True, timeout=60)
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        if "STATE" in line:
+            return line.split(":", 1)[1].split()[-1]
+    return None
+
+
+def http_status(port, timeout=3):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c.request("GET", "/api/state")
+        r = c.getresponse()
+        r.read()
+        return r.status, r.getheader("Server", "")
+    except OSError:
+        return None, ""
+
+
+def wait_until(what, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.3)
+    return what()
+
+
+def run_msi(build, msi):
+    """Installs the MSI under wine, whose service manager runs services: the
+    service starts with --service and serves; a stop control stops it; the
+    removal takes the service away and leaves the data directory."""
+    work = build / "msi-test"
+    prefix = work / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    if prefix.exists():
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
+    subprocess.run([WINESERVER, "-w"], env=env, timeout=300)
+    ports = []
+    for _ in range(3):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+    port, nbd_port, closed = ports
+    # The service reads the default data directory; its settings keep it on
+    # loopback and off the default ports, and its downloads at a closed port.
+    data = prefix / "drive_c" / "Vardeen"
+    data.mkdir(parents=True)
+    (data / "config.json").write_text(json.dumps(
+        {"http_port": port, "nbd_port": nbd_port, "dhcp_mode": "off", "server_ip": "127.0.0.1"}))
+    shutil.copy2(msi, work / "vardeen.msi")
+    msi_path = "Z:" + str(work / "vardeen.msi").replace("/", "\\")
+    # Wine ends its service processes once no other program of the prefix
+    # runs: one waits meanwhile.
+    keeper = subprocess.Popen([WINE, "cmd", "/c", "ping -n 300 127.0.0.1 > nul"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(2)
+        r = subprocess.run([WINE, "msiexec", "/i", msi_path, "/qn"], env=env, capture_output=True, timeout=300)
+        check(r.returncode == 0, "MSI: installed under wine (status %d)" % r.returncode)
+        installed = prefix / "drive_c" / "Program Files" / "Vardeen"
+        check((installed / "vardeen.exe").is_file() and (installed / "web" / "index.html").is_file() and
+              (installed / "winpe" / "discpin-x64.exe").is_file(), "MSI: the program in Program Files\\Vardeen")
+        status, server = wait_until(lambda: http_status(port)[0] and http_status(port))
+        check(status == 200 and server.startswith("Vardeen/"), "MSI: the service answers HTTP (%s)" % status)
+        check(sc_state(env) == "RUNNING", "MSI: the service manager reports it running")
+        cmdline = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+        check(any(l.strip().endswith("vardeen.exe --service") for l in cmdline.splitlines()),
+              "MSI: the service was started with --service")
+        subprocess.run([WINE, "sc", "stop", "Vardeen"], env=env, capture_output=True, timeout=60)
+        check(wait_until(lambda: sc_state(env) == "STOPPED"), "a stop control stops the service")
+        log = (data / "vardeen.log").read_bytes().decode("utf-8", "replace")
+        check(log.count("APP   stopper") == 1, "the service logged \"stopper\" once")
+        check(wait_until(lambda: http_status(port, 1)[0] is None, 10), "the stopped service no longer answers")
+        r = subprocess.run([WINE, "msiexec", "/x", msi_path, "/qn"], env=env, capture_output=True, timeout=300)
+        check(r.returncode == 0, "MSI: removed (status %d)" % r.returncode)
+        check(sc_state(env) is None, "MSI: the service is gone")
+        check(not (installed / "web").exists() and not (installed / "winpe").exists(),
+              "MSI: the program's folders are gone")
+        check((data / "config.json").is_file() and (data / "vardeen.log").is_file(),
+              "MSI: C:\\Vardeen with its settings and log stays")
+    finally:
+        keeper.kill()
+        keeper.wait()
+        subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+
+
 def main():
     build = Path(sys.argv[1]).resolve()
     web_src = Path(sys.argv[2]).resolve() / "vardeen" / "web"
@@ -191,6 +285,7 @@ def main():
     check_zip(zip_path, web_src)
     check_msi(msi, web_src)
     run_portable(build, zip_path, web_src)
+    run_msi(build, msi)
     if failures:
         print("\n%d fejl:" % len(failures))
         for f in failures:

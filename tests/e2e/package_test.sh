@@ -131,6 +131,54 @@ verify_quiet() {
   }
 }
 check "systemd-analyze verify" verify_quiet
+# Restart=on-failure ends for a fault that stays: the start limit is
+# reached by restarts RestartSec= apart (plain seconds).
+unit_value() { sed -n "s/^$1=\([0-9]*\)$/\1/p" "$unit"; }
+restarts_end() {
+  local burst interval every
+  burst=$(unit_value StartLimitBurst) interval=$(unit_value StartLimitIntervalSec) every=$(unit_value RestartSec)
+  [ -n "$burst" ] && [ -n "$interval" ] && [ -n "$every" ] && [ $((burst * every)) -lt "$interval" ] || {
+    echo "  StartLimitBurst=$burst StartLimitIntervalSec=$interval RestartSec=$every"
+    return 1
+  }
+}
+check "the start limit ends the restarts" restarts_end
+
+# The maintainer scripts as dpkg runs them, in a root of the test's own
+# (DPKG_ROOT: deb-systemd-helper works there, nothing talks to systemd). The
+# service is not enabled on installation; one the administrator enabled is
+# masked on removal, enabled again on reinstallation and forgotten on purge.
+droot=$work/droot
+mkdir -p "$droot/usr/lib/systemd/system" "$droot/etc/systemd/system" "$droot/var/lib/systemd" "$work/ctrl"
+dpkg-deb -e "$deb" "$work/ctrl"
+maint() { DPKG_ROOT=$droot DPKG_MAINTSCRIPT_PACKAGE=vardeen DPKG_MAINTSCRIPT_NAME=$1 sh "$work/ctrl/$1" "${@:2}"; }
+wants=$droot/etc/systemd/system/multi-user.target.wants/vardeen.service
+mask=$droot/etc/systemd/system/vardeen.service
+install_unit() { cp "$unit" "$droot/usr/lib/systemd/system/vardeen.service"; }
+remove_package() {  # dpkg's order: prerm, the files go, postrm
+  maint prerm remove
+  rm -f "$droot/usr/lib/systemd/system/vardeen.service"
+  maint postrm remove
+}
+enabled() { [ -L "$wants" ]; }
+masked() { [ "$(readlink "$mask")" = /dev/null ]; }
+install_unit
+maint postinst configure ""
+check "installation enables nothing" test ! -e "$wants"
+mkdir -p "$(dirname "$wants")"
+ln -s /usr/lib/systemd/system/vardeen.service "$wants"  # systemctl enable
+remove_package
+check "removal masks the unit" masked
+check "removal keeps the administrator's enable" enabled
+install_unit
+maint postinst configure ""
+check "reinstallation unmasks" test ! -e "$mask"
+check "reinstallation keeps the service enabled" enabled
+remove_package
+maint postrm purge
+check "purge leaves no links" test -z "$(find "$droot/etc/systemd" -type l)"
+check "purge leaves no record" test -z "$(find "$droot/var/lib/systemd" -type f)"
+
 # The hardening stays: systemd's own exposure score (0 best, 10 worst).
 hardened() {
   systemd-analyze security --offline=yes --threshold=25 "$work/unit/vardeen.service" >"$work/security.txt" 2>&1 || {

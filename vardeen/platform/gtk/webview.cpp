@@ -45,6 +45,8 @@ std::optional<Origin> origin_of(const char* uri) {
   return o;
 }
 
+bool is_web(const Origin& o) { return (o.scheme == "http" || o.scheme == "https") && !o.host.empty(); }
+
 // Everything the signal handlers reach, alive for the whole event loop.
 struct WindowState {
   const WebViewWindow* spec = nullptr;
@@ -89,8 +91,6 @@ gboolean poll_close(gpointer data) {
     gtk_widget_destroy(st.window);
   return G_SOURCE_REMOVE;
 }
-
-bool is_web(const Origin& o) { return (o.scheme == "http" || o.scheme == "https") && !o.host.empty(); }
 
 // The window shows the web interface and nothing else: a navigation stays
 // in the window only on the interface's own origin. Other web addresses,

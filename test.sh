@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 scripts/install-deps
 jobs=$(nproc)
 
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEEN_SANITIZE=ON >/dev/null
+cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARDEEN_SANITIZE=ON -DVARDEEN_WEBVIEW=ON >/dev/null
 cmake --build build/debug -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,10 +10,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -152,7 +154,8 @@ class VirtualDisplay {
 // empty: started without any display.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& display)
+  Program(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& display,
+          const std::vector<std::string>& extra_env = {})
       : out_(dir / "out.txt") {
     // The browser fallback runs xdg-open: a stand-in records its arguments.
     std::filesystem::create_directories(dir / "bin");
@@ -166,6 +169,7 @@ class Program {
     }
     env_text.push_back("PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"));
     if (!display.empty()) env_text.push_back("DISPLAY=" + display);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     // The PXE services stay off the machine's network: no DHCP, TFTP on
     // loopback, NBD on a port of its own.
     std::vector<std::string> argv_text{BIN,
@@ -272,7 +276,7 @@ class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "import", "convert", "curl"})
-      if (!testing_support::have_tool(tool)) GTEST_SKIP() << tool << " missing (scripts/deps)";
+      if (!testing_support::have_tool(tool)) GTEST_FAIL() << tool << " missing (scripts/deps)";
     display_ = std::make_unique<VirtualDisplay>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
   }
@@ -378,10 +382,12 @@ TEST_F(DesktopWindow, AttachesToARunningServerAndLeavesItRunning) {
 
 // A listener on a port of its own (all addresses) that answers each
 // connection with `reply` after reading the request, or, with an empty
-// reply, never answers.
+// reply, never answers. With `drip`, the reply goes out one byte at a time
+// at that pace. Counts the requests it was sent.
 class FakeServer {
  public:
-  explicit FakeServer(std::string reply) : reply_(std::move(reply)) {
+  explicit FakeServer(std::string reply, std::chrono::milliseconds drip = 0ms)
+      : reply_(std::move(reply)), drip_(drip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -394,24 +400,40 @@ class FakeServer {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        // A connection opened ahead of time (a browser's preconnect) may
+        // send nothing: it is not a request, and holds up no other.
+        timeval wait{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char buf[4096];
-        [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
-        [[maybe_unused]] auto sent = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (::recv(c, buf, sizeof buf, 0) > 0) ++requests_;
+        if (drip_ == 0ms) {
+          [[maybe_unused]] auto sent = ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        } else {
+          for (size_t i = 0; i < reply_.size() && !stop_; ++i) {
+            if (::send(c, reply_.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(drip_);
+          }
+        }
         ::close(c);
       }
     });
   }
   ~FakeServer() {
+    stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
 
  private:
   std::string reply_;
+  std::chrono::milliseconds drip_;
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 
@@ -424,6 +446,7 @@ TEST(PortProbe, TheServerHeaderDecides) {
   struct Row {
     std::string reply;
     vardeen::PortState expected;
+    std::chrono::milliseconds drip = 0ms;
   } rows[] = {
       {answer("200 OK", "Server: Vardeen\r\n"), vardeen::PortState::vardeen},
       {answer("401 Unauthorized", "Server: Vardeen\r\n"), vardeen::PortState::vardeen},
@@ -434,10 +457,17 @@ TEST(PortProbe, TheServerHeaderDecides) {
       {answer("200 OK", ""), vardeen::PortState::other},
       {"SSH-2.0-OpenSSH_9.2\r\n", vardeen::PortState::nothing},
       {"", vardeen::PortState::nothing},  // accepted, never answered: the time-out
+      // One byte every 10 ms: a short answer is read whole within the
+      // probe's time, an endless one is cut off by it.
+      {answer("200 OK", "Server: Vardeen\r\n"), vardeen::PortState::vardeen, 10ms},
+      {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100000, 'a'), vardeen::PortState::other, 10ms},
+      // A header block past the probe's budget: what follows it is not read.
+      {answer("200 OK", "X-Pad: " + std::string(70000, 'a') + "\r\nServer: Vardeen\r\n"),
+       vardeen::PortState::other},
   };
   for (auto& row : rows) {
-    SCOPED_TRACE(row.reply);
-    FakeServer server(row.reply);
+    SCOPED_TRACE(row.reply.substr(0, 60));
+    FakeServer server(row.reply, row.drip);
     ASSERT_NE(server.port(), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(vardeen::running(server.port()), row.expected);
@@ -502,11 +532,107 @@ TEST_F(DesktopWindow, SignalClosesTheWindowAndStopsTheServer) {
   EXPECT_TRUE(port_free(port));
 }
 
+// The window shows Vardeen's own origin only. A page there that leads
+// elsewhere, by a redirect, a script or a link the user clicks, loads
+// nothing in the window: web addresses go to the system's browser (a
+// stand-in, made the default handler of these schemes), other schemes
+// nowhere. The "Vardeen" on the port is a stand-in that answers everything
+// with the page.
+TEST_F(DesktopWindow, WindowStaysOnItsOwnOrigin) {
+#if !VARDEEN_HAS_WEBVIEW
+  GTEST_SKIP() << "built without WebKitGTK";
+#endif
+  FakeServer elsewhere(answer("200 OK", "Server: nginx/1.22\r\n"));
+  const std::string away = "http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/away";
+  const std::string ftp = "ftp://127.0.0.2:" + std::to_string(elsewhere.port()) + "/";
+  auto page = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nServer: Vardeen\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  // A link that fills the window, to be clicked.
+  auto link = [&](const std::string& href, const std::string& target) {
+    return page("<html><body style='margin:0'><a href='" + href + "' target='" + target +
+                "' style='display:block;width:100vw;height:100vh'>x</a></body></html>");
+  };
+  struct Row {
+    std::string name, reply;
+    bool click;
+    std::string browser;  // what the browser is given, if anything
+  } rows[] = {
+      {"redirect", answer("302 Found", "Server: Vardeen\r\nLocation: " + away + "\r\n"), false, away},
+      {"script", page("<script>location.href = '" + away + "';</script>"), false, away},
+      {"link", link(away, "_self"), true, away},
+      {"new window", link(away, "_blank"), true, away},
+      {"other scheme", link(ftp, "_self"), true, ""},
+      {"other scheme, new window", link(ftp, "_blank"), true, ""},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServer own(row.reply);
+    TempDir d;
+    auto apps = d / "share" / "applications";
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(d / "config");
+    std::filesystem::create_directories(d / "bin");
+    write_file(d / "bin" / "browser", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/browser.args\"\n");
+    std::filesystem::permissions(d / "bin" / "browser", std::filesystem::perms::owner_all);
+    std::string schemes;
+    for (const char* scheme : {"http", "https", "ftp", "file"})
+      schemes += std::string("x-scheme-handler/") + scheme + "=test-browser.desktop\n";
+    write_file(apps / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + (d / "bin" / "browser").string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
+                   "x-scheme-handler/file;\n");
+    write_file(d / "config" / "mimeapps.list", "[Default Applications]\n" + schemes);
+    Program p({"--data", (d / "data").string(), "--port", std::to_string(own.port())}, d.path(),
+              display_->name(),
+              {"XDG_DATA_HOME=" + (d / "share").string(), "XDG_CONFIG_HOME=" + (d / "config").string()});
+    std::string window = new_window();
+    ASSERT_FALSE(window.empty()) << p.output();
+    // The window's own page is loaded (the probe was the first request).
+    ASSERT_TRUE(eventually([&] { return own.requests() >= 2; }, 30s)) << p.output();
+    if (row.click) {
+      // Until the page is laid out the click may land on nothing: clicked
+      // again until something happens or the time is up.
+      auto [w, h] = display_->size(window);
+      eventually(
+          [&] {
+            sh("DISPLAY=" + display_->name() + " xdotool mousemove --window " + window + " " +
+               std::to_string(w / 2) + " " + std::to_string(h / 2) + " click 1");
+            std::error_code ec;
+            return std::filesystem::exists(d / "bin" / "browser.args", ec) || elsewhere.requests() > 0;
+          },
+          row.browser.empty() ? 5s : 20s);
+    }
+    auto browser_args = [&] {
+      std::error_code ec;
+      return std::filesystem::exists(d / "bin" / "browser.args", ec) ? read_file(d / "bin" / "browser.args")
+                                                                     : std::string();
+    };
+    if (!row.browser.empty()) {
+      EXPECT_TRUE(eventually([&] { return browser_args().find(row.browser) != std::string::npos; }, 20s))
+          << browser_args();
+    } else {
+      std::this_thread::sleep_for(2s);  // time for a navigation that should not happen
+    }
+    EXPECT_EQ(elsewhere.requests(), 0);
+    if (row.browser.empty()) {
+      EXPECT_EQ(browser_args(), "");
+    }
+    EXPECT_EQ(display_->windows(), std::vector<std::string>{window});
+    EXPECT_TRUE(p.running());
+    display_->close(window);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+  }
+}
+
 // No display at all: the browser fallback serves until SIGTERM.
 TEST_F(DesktopWindow, WithoutADisplayTheBrowserShowsTheInterface) {
   uint16_t port = testing_support::free_tcp_port();
   Program p({"--data", (dir_ / "data").string(), "--port", std::to_string(port)}, dir_.path(), "");
-  ASSERT_TRUE(p.wait_for_output("Tryk OK for at stoppe Vardeen.")) << p.output();
+  ASSERT_TRUE(p.wait_for_output(
+      "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.\n"))
+      << p.output();
   std::string reason =
       VARDEEN_HAS_WEBVIEW ? "ingen skærm at vise vinduet på" : "ingen webvisning i denne udgave";
   EXPECT_NE(p.output().find("programvinduet kunne ikke åbnes (" + reason + ") – åbner browseren"),

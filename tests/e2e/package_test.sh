@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package from the outside: made by CPack from this build, its
-# file list and control fields, its systemd unit as systemd reads it, and
-# the extracted package's server serving its web interface from the
+# The Debian packages from the outside: made by CPack from this build (vardeen,
+# the headless server, and vardeen-desktop, its window), their file lists and
+# control fields, the systemd unit as systemd reads it, and the extracted
+# packages' server serving its web interface and attach tools from the
 # installed location.
 #   package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -35,45 +36,65 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
   exit 1
 }
 deb=$(ls "$work"/out/vardeen_*_*.deb)
-echo "package: $(basename "$deb")"
+desktop_deb=$(ls "$work"/out/vardeen-desktop_*_*.deb)
+echo "packages: $(basename "$deb") $(basename "$desktop_deb")"
+check "two packages and no more" test "$(ls "$work"/out/*.deb | wc -l)" = 2
 
 # ---- contents
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/files"
+dpkg-deb -c "$desktop_deb" | awk '{print $6}' | sed 's#^\./#/#' >"$work/desktop-files"
 has() { grep -qx -- "$1" "$work/files"; }
+desktop_has() { grep -qx -- "$1" "$work/desktop-files"; }
 for f in /usr/bin/vardeen /usr/bin/vardeen-inspect /usr/lib/systemd/system/vardeen.service \
-  /usr/share/applications/vardeen.desktop /usr/share/icons/hicolor/scalable/apps/vardeen.svg \
-  /usr/share/vardeen/winpe/; do
-  check "package holds $f" has "$f"
+  /usr/share/vardeen/winpe/discpin-x64.exe /usr/share/vardeen/winpe/discpin-x86.exe; do
+  check "vardeen holds $f" has "$f"
 done
-# Every file of the web interface, and whatever attach tool builds this
-# build tree has.
+# Every file of the web interface.
 for f in $(cd "$src/vardeen/web" && find . -type f | sed 's#^\./##'); do
-  check "package holds the web file $f" has "/usr/share/vardeen/web/$f"
+  check "vardeen holds the web file $f" has "/usr/share/vardeen/web/$f"
 done
-for f in $(cd "$build/winpe" && find . -type f | sed 's#^\./##'); do
-  check "package holds the attach tool build $f" has "/usr/share/vardeen/winpe/$f"
+# The desktop package holds the window's module where the program looks for
+# it, the menu entry and the icon; the server package none of them, and the
+# program itself links no GUI library (the headless server never loads one).
+for f in /usr/share/applications/vardeen.desktop /usr/share/icons/hicolor/scalable/apps/vardeen.svg; do
+  check "vardeen-desktop holds $f" desktop_has "$f"
 done
-# The window's module where the program looks for it; the program itself
-# links no GUI library (the headless server never loads one).
 if [ -e "$build/vardeen-webview.so" ]; then
-  check "package holds the window module" has /usr/lib/vardeen/vardeen-webview.so
+  check "vardeen-desktop holds the window module" desktop_has /usr/lib/vardeen/vardeen-webview.so
 fi
+no_desktop_files() { ! grep -e '^/usr/lib/vardeen/.' -e '^/usr/share/applications/.' -e '^/usr/share/icons/.' "$work/files"; }
+check "vardeen holds nothing of the desktop" no_desktop_files
+no_server_files() { ! grep -e '^/usr/bin/.' -e '^/usr/share/vardeen/.' -e '^/usr/lib/systemd/.' "$work/desktop-files"; }
+check "vardeen-desktop holds nothing of the server" no_server_files
 no_gui_libraries() { ! readelf -d "$build/vardeen" | grep NEEDED | grep -e gtk -e webkit; }
 check "vardeen links no GUI library" no_gui_libraries
-outside() { ! grep -v -e '^/usr/' -e '^/$' "$work/files"; }
+outside() { ! cat "$work/files" "$work/desktop-files" | grep -v -e '^/usr/' -e '^/$'; }
 check "nothing outside /usr" outside
-not_local() { ! grep -q '^/usr/local' "$work/files"; }
+not_local() { ! cat "$work/files" "$work/desktop-files" | grep -q '^/usr/local'; }
 check "nothing under /usr/local" not_local
 
 field() { dpkg-deb -f "$deb" "$1"; }
+desktop_field() { dpkg-deb -f "$desktop_deb" "$1"; }
 check "package name" test "$(field Package)" = vardeen
+check "desktop package name" test "$(desktop_field Package)" = vardeen-desktop
 version=$(sed -n 's/^project(vardeen VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 check "version $version" test "$(field Version)" = "$version"
-depends_on() { field Depends | tr ',' '\n' | grep -q "^ *$1\( \|$\)"; }
+check "desktop version $version" test "$(desktop_field Version)" = "$version"
+listed() { tr ',' '\n' | grep -q "^ *$1\( \|$\)"; }
+depends_on() { field Depends | listed "$1"; }
+recommends() { field Recommends | listed "$1"; }
 check "depends on libcurl" depends_on libcurl4
 check "depends on libarchive" depends_on libarchive13
+no_gui_depends() { ! field Depends | grep -e libwebkit -e libgtk -e libjavascriptcore; }
+check "the server depends on no GUI library" no_gui_depends
+check "recommends xdg-utils (the browser fallback)" recommends xdg-utils
+check "recommends ipxe" recommends ipxe
+desktop_depends_on_exactly() { desktop_field Depends | tr ',' '\n' | grep -qx " *vardeen (= $version)"; }
+check "vardeen-desktop depends on this very vardeen" desktop_depends_on_exactly
 if [ -e "$build/vardeen-webview.so" ]; then
-  check "depends on WebKitGTK" depends_on libwebkit2gtk-4.1-0
+  desktop_depends_on() { desktop_field Depends | listed "$1"; }
+  check "vardeen-desktop depends on WebKitGTK" desktop_depends_on libwebkit2gtk-4.1-0
+  check "vardeen-desktop depends on GTK" desktop_depends_on libgtk-3-0
 fi
 script_runs() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$1"; }
 for s in postinst prerm postrm; do check "control holds $s" script_runs "$s"; done
@@ -81,6 +102,10 @@ for s in postinst prerm postrm; do check "control holds $s" script_runs "$s"; do
 # ---- extracted
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$desktop_deb" "$root"
+for f in discpin-x64.exe discpin-x86.exe; do
+  check "the installed $f is the build's" cmp -s "$root/usr/share/vardeen/winpe/$f" "$build/winpe/$f"
+done
 # The desktop mode below opens the browser: a stand-in takes its place.
 mkdir "$work/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
@@ -106,6 +131,54 @@ verify_quiet() {
   }
 }
 check "systemd-analyze verify" verify_quiet
+# Restart=on-failure ends for a fault that stays: the start limit is
+# reached by restarts RestartSec= apart (plain seconds).
+unit_value() { sed -n "s/^$1=\([0-9]*\)$/\1/p" "$unit"; }
+restarts_end() {
+  local burst interval every
+  burst=$(unit_value StartLimitBurst) interval=$(unit_value StartLimitIntervalSec) every=$(unit_value RestartSec)
+  [ -n "$burst" ] && [ -n "$interval" ] && [ -n "$every" ] && [ $((burst * every)) -lt "$interval" ] || {
+    echo "  StartLimitBurst=$burst StartLimitIntervalSec=$interval RestartSec=$every"
+    return 1
+  }
+}
+check "the start limit ends the restarts" restarts_end
+
+# The maintainer scripts as dpkg runs them, in a root of the test's own
+# (DPKG_ROOT: deb-systemd-helper works there, nothing talks to systemd). The
+# service is not enabled on installation; one the administrator enabled is
+# masked on removal, enabled again on reinstallation and forgotten on purge.
+droot=$work/droot
+mkdir -p "$droot/usr/lib/systemd/system" "$droot/etc/systemd/system" "$droot/var/lib/systemd" "$work/ctrl"
+dpkg-deb -e "$deb" "$work/ctrl"
+maint() { DPKG_ROOT=$droot DPKG_MAINTSCRIPT_PACKAGE=vardeen DPKG_MAINTSCRIPT_NAME=$1 sh "$work/ctrl/$1" "${@:2}"; }
+wants=$droot/etc/systemd/system/multi-user.target.wants/vardeen.service
+mask=$droot/etc/systemd/system/vardeen.service
+install_unit() { cp "$unit" "$droot/usr/lib/systemd/system/vardeen.service"; }
+remove_package() {  # dpkg's order: prerm, the files go, postrm
+  maint prerm remove
+  rm -f "$droot/usr/lib/systemd/system/vardeen.service"
+  maint postrm remove
+}
+enabled() { [ -L "$wants" ]; }
+masked() { [ "$(readlink "$mask")" = /dev/null ]; }
+install_unit
+maint postinst configure ""
+check "installation enables nothing" test ! -e "$wants"
+mkdir -p "$(dirname "$wants")"
+ln -s /usr/lib/systemd/system/vardeen.service "$wants"  # systemctl enable
+remove_package
+check "removal masks the unit" masked
+check "removal keeps the administrator's enable" enabled
+install_unit
+maint postinst configure ""
+check "reinstallation unmasks" test ! -e "$mask"
+check "reinstallation keeps the service enabled" enabled
+remove_package
+maint postrm purge
+check "purge leaves no links" test -z "$(find "$droot/etc/systemd" -type l)"
+check "purge leaves no record" test -z "$(find "$droot/var/lib/systemd" -type f)"
+
 # The hardening stays: systemd's own exposure score (0 best, 10 worst).
 hardened() {
   systemd-analyze security --offline=yes --threshold=25 "$work/unit/vardeen.service" >"$work/security.txt" 2>&1 || {
@@ -121,6 +194,11 @@ fi
 # The extracted server finds its web interface under ../share/vardeen: a
 # mark added to the extracted index.html comes back over HTTP.
 echo "<!-- extracted package -->" >>"$root/usr/share/vardeen/web/index.html"
+# A Windows installation medium in the library: its attach tools come from
+# the installed share/vardeen/winpe.
+mkdir -p "$work/win/sources" "$work/win/boot" "$work/data/images"
+for f in sources/boot.wim sources/install.wim boot/bcd boot/boot.sdi; do echo "$f" >"$work/win/$f"; done
+xorriso -as mkisofs -quiet -R -J -o "$work/data/images/win.iso" "$work/win"
 port=$(free_port)
 nbd_port=$(free_port)
 env -u DISPLAY -u WAYLAND_DISPLAY VARDEEN_IPXE_BOOT_HOST=127.0.0.1:9 VARDEEN_CODE_HOST=127.0.0.1:9 \
@@ -141,6 +219,10 @@ curl -s --max-time 5 "http://127.0.0.1:$port/" >"$work/index.html" || true
 check "/ is the installed index.html" cmp -s "$work/index.html" "$root/usr/share/vardeen/web/index.html"
 curl -s --max-time 5 "http://127.0.0.1:$port/static/style.css" >"$work/style.css" || true
 check "/static/style.css is the installed one" cmp -s "$work/style.css" "$root/usr/share/vardeen/web/style.css"
+for f in discpin-x64.exe discpin-x86.exe; do
+  curl -s --max-time 5 "http://127.0.0.1:$port/win/win.iso/$f" >"$work/$f" || true
+  check "/win/win.iso/$f is the installed one" cmp -s "$work/$f" "$root/usr/share/vardeen/winpe/$f"
+done
 # SIGTERM, as systemd stops the service: a clean stop with status 0.
 kill -TERM "$server"
 status=0

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "errors.h"
 
@@ -17,12 +19,41 @@ namespace vardeen {
 
 namespace {
 
+// Scheme, host and port of a URI: two addresses with the same three are of
+// the same origin. The port of http and https is filled in where the URI
+// leaves it out; a URI that does not parse has no origin.
+struct Origin {
+  std::string scheme, host;
+  int port = -1;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const char* uri) {
+  if (!uri) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (!parsed) return std::nullopt;
+  Origin o;
+  const char* host = g_uri_get_host(parsed);
+  gchar* lower_host = host ? g_ascii_strdown(host, -1) : nullptr;
+  gchar* lower_scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
+  o.scheme = lower_scheme;
+  o.host = lower_host ? lower_host : "";
+  o.port = g_uri_get_port(parsed);
+  g_free(lower_scheme);
+  g_free(lower_host);
+  g_uri_unref(parsed);
+  return o;
+}
+
+bool is_web(const Origin& o) { return (o.scheme == "http" || o.scheme == "https") && !o.host.empty(); }
+
 // Everything the signal handlers reach, alive for the whole event loop.
 struct WindowState {
   const WebViewWindow* spec = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* dialog = nullptr;  // the close confirmation while it is shown
   bool closing = false;         // the window goes without asking
+  Origin own;                   // where the web interface is
 };
 
 bool confirmed(WindowState& st) {
@@ -61,16 +92,26 @@ gboolean poll_close(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Links that ask for a new window (the boot menu's "Åbn /menu.ipxe") open in
-// the system's browser: the window shows the web interface only.
+// The window shows the web interface and nothing else: a navigation stays
+// in the window only on the interface's own origin. Other web addresses,
+// and links that ask for a new window (the boot menu's "Åbn /menu.ipxe"),
+// open in the system's browser; every other scheme goes nowhere.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto& st = *static_cast<WindowState*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri) gtk_show_uri_on_window(GTK_WINDOW(st.window), uri, GDK_CURRENT_TIME, nullptr);
+  auto target = origin_of(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target && *target == st.own) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (target && is_web(*target))
+    gtk_show_uri_on_window(GTK_WINDOW(st.window), uri, GDK_CURRENT_TIME, nullptr);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -85,6 +126,9 @@ void show(const WebViewWindow& spec) {
 
   WindowState st;
   st.spec = &spec;
+  auto own = origin_of(spec.url.c_str());
+  if (!own || !is_web(*own)) throw Error("ugyldig adresse for vinduet: " + spec.url);
+  st.own = *own;
   st.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(st.window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(st.window), spec.width, spec.height);

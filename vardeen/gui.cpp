@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app.h"
@@ -25,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 // end waits for the server thread after stop().
 constexpr auto READY_POLL = std::chrono::milliseconds(200);
 constexpr auto STOP_WAIT = std::chrono::seconds(10);
+// The port probe's whole wait, and the most of an answer's head it reads
+// (whatever answers on the port is outside input).
+constexpr auto PROBE_TIME = std::chrono::seconds(2);
+constexpr size_t PROBE_HEAD_LIMIT = 64 * 1024;
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -35,7 +40,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 PortState running(int64_t port) {
   if (port < 0 || port > 65535) return PortState::nothing;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
+  auto deadline = Clock::now() + PROBE_TIME;
   std::string head;
   try {
     Socket s = Socket::connect_tcp(Endpoint{LOOPBACK, uint16_t(port)}, left_until(deadline));
@@ -47,7 +52,7 @@ PortState running(int64_t port) {
       if (!n) return PortState::nothing;
       rest.remove_prefix(*n);
     }
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < PROBE_HEAD_LIMIT) {
       char buf[4096];
       auto n = s.receive_some(buf, sizeof buf, left_until(deadline));
       if (!n || *n == 0) break;
@@ -100,20 +105,28 @@ int run(App& app) {
   };
   bool own_server = state == PortState::nothing;
   if (own_server) {
-    std::thread([&app, server] {
-      try {
-        app.run([server] {
-          std::lock_guard lock(server->mu);
-          server->ready = true;
-          server->cv.notify_all();
-        });
-      } catch (const std::exception& e) {
-        log("APP", std::string("fejl: ") + e.what());
-      }
+    try {
+      std::thread([&app, server] {
+        try {
+          app.run([server] {
+            std::lock_guard lock(server->mu);
+            server->ready = true;
+            server->cv.notify_all();
+          });
+        } catch (const std::exception& e) {
+          log("APP", std::string("fejl: ") + e.what());
+        } catch (...) {
+          log("APP", "fejl: ukendt fejl");
+        }
+        std::lock_guard lock(server->mu);
+        server->done = true;
+        server->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the server: it never comes up.
       std::lock_guard lock(server->mu);
       server->done = true;
-      server->cv.notify_all();
-    }).detach();
+    }
     std::unique_lock lock(server->mu);
     while (!server->ready && !server->done) server->cv.wait_for(lock, READY_POLL);
     if (!server->ready) {
@@ -141,10 +154,11 @@ int run(App& app) {
     window.confirm_close = CloseConfirmation{
         .text = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?", .ok = "OK", .cancel = "Annuller"};
   try {
-    show_webview(window);
+    // A stop asked for while the server came up opens no window at all.
+    if (!*quit_asked) show_webview(window);
   } catch (const std::exception& e) {
     log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
-    open_browser(url);
+    if (!open_browser(url)) log("APP", "browseren kunne ikke startes – åbn " + url + " selv");
     if (own_server) {
       // "OK" is the message box's, or Enter on a terminal; without either,
       // a stop signal.

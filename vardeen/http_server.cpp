@@ -70,6 +70,9 @@ struct SourceEnded {};
 
 std::filesystem::path installed_dir(const char* name) {
   auto exe = executable_dir();
+  // Only files to serve are looked for here: the working directory is as
+  // good a guess as any when the executable cannot be found.
+  if (exe.empty()) exe = std::filesystem::current_path();
   auto beside = exe / name;
   std::error_code ec;
   if (std::filesystem::is_directory(beside, ec)) return beside;

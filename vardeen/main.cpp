@@ -48,6 +48,9 @@ int start(int argc, char** argv) {
     vardeen::on_quit({});
     vardeen::run_service(
         vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); });
+    // The thread that called stop() may still be inside it; the process
+    // ends without taking the App down (see main).
+    (void)app.release();
     return 0;
   }
   if (vardeen::packaged_executable()) vardeen::ensure_firewall(vardeen::log);
@@ -63,7 +66,12 @@ int start(int argc, char** argv) {
     return status;
   }
   vardeen::on_quit({});
-  return vardeen::run(*app);
+  int status = vardeen::run(*app);
+  // A server thread that did not end in time after stop() is abandoned and
+  // may still use the App: the process ends without taking it down (see
+  // main).
+  (void)app.release();
+  return status;
 }
 
 }  // namespace

@@ -157,9 +157,17 @@ class Program {
   Program(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& display,
           const std::vector<std::string>& extra_env = {})
       : out_(dir / "out.txt") {
-    // The browser fallback runs xdg-open: a stand-in records its arguments.
+    // The browser fallback runs xdg-open: a stand-in records its arguments,
+    // and the signals blocked when it started (Python leaves that mask as
+    // it found it; a shell would clear it).
     std::filesystem::create_directories(dir / "bin");
-    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/xdg-open.args\"\n");
+    write_file(dir / "bin" / "xdg-open",
+               "#!/usr/bin/python3\n"
+               "import os, sys\n"
+               "here = os.path.dirname(os.path.abspath(__file__))\n"
+               "blocked = [l.split()[1] for l in open('/proc/self/status') if l.startswith('SigBlk:')]\n"
+               "open(os.path.join(here, 'xdg-open.sigblk'), 'w').write(blocked[0] + '\\n')\n"
+               "open(os.path.join(here, 'xdg-open.args'), 'a').write(' '.join(sys.argv[1:]) + '\\n')\n");
     std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -648,6 +656,9 @@ TEST_F(DesktopWindow, WithoutADisplayTheBrowserShowsTheInterface) {
                    "http://127.0.0.1:" + std::to_string(port) + "/\n";
       },
       10s));
+  // The browser starts with no signal blocked, though every thread of the
+  // program blocks the stop signals.
+  EXPECT_EQ(read_file(dir_ / "bin" / "xdg-open.sigblk"), "0000000000000000\n");
   EXPECT_TRUE(p.running());
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.output();

@@ -41,7 +41,8 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// The directory that holds the running executable.
+// The directory that holds the running executable; empty when the system
+// cannot tell.
 std::filesystem::path executable_dir();
 
 // True when the running executable is the packaged Windows program (the

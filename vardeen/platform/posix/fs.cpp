@@ -51,7 +51,7 @@ void write_file_atomic(const std::filesystem::path& target, const std::filesyste
 std::filesystem::path executable_dir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
+  if (ec) return {};
   return p.parent_path();
 }
 

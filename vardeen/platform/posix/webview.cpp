@@ -23,7 +23,10 @@ constexpr size_t ERROR_TEXT_LIMIT = 512;
 using Entry = int (*)(const WebViewWindow*, char*, size_t);
 
 std::filesystem::path module_path() {
+  // Code is loaded only from beside the executable itself, never from a
+  // directory such as the working one that someone else may have chosen.
   auto exe = executable_dir();
+  if (exe.empty() || !exe.is_absolute()) return {};
   std::error_code ec;
   for (auto p : {exe / MODULE_NAME, exe.parent_path() / "lib" / "vardeen" / MODULE_NAME})
     if (std::filesystem::is_regular_file(p, ec)) return p;

@@ -45,19 +45,20 @@ std::filesystem::path executable_dir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return std::filesystem::current_path();
+    if (n == 0) return {};
     if (n < buf.size()) {
       buf.resize(n);
       return std::filesystem::path(buf).parent_path();
     }
     // Cut short: a longer path than MAX_PATH.
-    if (buf.size() >= 32768) return std::filesystem::current_path();
+    if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }
 }
 
 bool packaged_executable() {
   auto dir = executable_dir();
+  if (dir.empty()) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(dir / "web" / "index.html", ec) &&
          !std::filesystem::exists(dir / "CMakeCache.txt", ec);

@@ -138,9 +138,10 @@ void ensure_firewall(const LogFn& log, const FirewallSystem& system) {
   if (!system.packaged || !system.admin()) return;
   const std::string exe = system.executable();
   const std::string name = std::string("name=") + FIREWALL_RULE;
+  const std::string program = system_program("netsh.exe");
   auto netsh = [&](std::vector<std::string> args) {
     Command cmd;
-    cmd.program = "netsh";
+    cmd.program = program;
     cmd.args = {"advfirewall", "firewall"};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.limit = NETSH_TIME_LIMIT;

@@ -102,7 +102,8 @@ struct FirewallSystem {
 // FIREWALL_RULE, when it is the packaged program run by an administrator:
 // nothing when the rule already names this executable's path; otherwise
 // any rule of that name is deleted and a new one added, and the outcome is
-// logged under "APP". netsh is started directly, every value one argument.
+// logged under "APP". netsh is started directly from the system directory
+// (never found on the search path), every value one argument.
 void ensure_firewall(const LogFn& log, const FirewallSystem& system = {});
 
 }  // namespace vardeen

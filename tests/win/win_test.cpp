@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,11 @@
 
 using namespace vardeen;
 using namespace std::chrono_literals;
+
+namespace vardeen {
+// The runner's switch that starts children outside any job (process.cpp).
+extern std::atomic<bool> process_job_refused;
+}  // namespace vardeen
 
 namespace {
 
@@ -113,6 +119,15 @@ Echo parse_echo(const std::string& out) {
   return e;
 }
 
+// The system directory as the system itself names it, with its final
+// backslash.
+std::string system_directory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  std::string out = narrow(std::wstring_view(dir, n));
+  return out.empty() || out.back() == '\\' ? out : out + "\\";
+}
+
 const std::string& self_path() {
   static const std::string path = executable_path();
   return path;
@@ -161,14 +176,28 @@ int run_child(const std::vector<std::wstring>& argv) {
     Sleep(60000);
     return 0;
   }
-  if (word == L"--spawn-sleeper-child") {
-    // A grandchild that keeps the output pipe open after this one ends.
+  if (word == L"--write-forever-child") {
+    // Writes until nobody reads any more (a minute at most).
+    for (int i = 0; i < 12000; ++i) {
+      DWORD n = 0;
+      if (!WriteFile(out, "x", 1, &n, nullptr)) return 0;
+      Sleep(5);
+    }
+    return 0;
+  }
+  if (word == L"--spawn-sleeper-child" || word == L"--spawn-writer-child") {
+    // A grandchild that keeps the output pipe open after this one ends,
+    // asleep or writing; its process id is the first line of the output.
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    std::wstring line = command_line(widen(self_path()), {L"--sleep-child"});
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    std::wstring line = command_line(
+        widen(self_path()), {word == L"--spawn-sleeper-child" ? L"--sleep-child" : L"--write-forever-child"});
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                        &pi))
       return 3;
+    write_out(out, "pid " + std::to_string(pi.dwProcessId) + "\n");
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
@@ -270,6 +299,30 @@ TEST(Runner, LargeInputAndOutputAtOnce) {
   EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size() << " bytes";
 }
 
+// The process id a spawning child printed first; 0 when there is none.
+DWORD grandchild_pid(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("^pid ([0-9]+)\n"))) return 0;
+  return DWORD(std::stoul(m[1].str()));
+}
+
+// Whether the process `pid` ends (or is gone altogether) within `ms`.
+bool process_ends(DWORD pid, DWORD ms) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool ended = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+void end_process(DWORD pid) {
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
   for (const char* word : {"--sleep-child", "--spawn-sleeper-child"}) {
     SCOPED_TRACE(word);
@@ -280,7 +333,15 @@ TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.end, ProcessResult::End::timed_out);
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 5s);
+    if (std::string_view(word) == "--spawn-sleeper-child") {
+      DWORD pid = grandchild_pid(r.out);
+      ASSERT_NE(pid, 0u) << r.out;
+      // The grandchild sleeps a minute unless the job ended it; the short
+      // wait covers its ending, which follows the closing of its pipes.
+      EXPECT_TRUE(process_ends(pid, 500)) << "the grandchild outlived the limit";
+      end_process(pid);
+    }
   }
   ProcessResult r = run_process([] {
     Command c = child("--sleep-child");
@@ -288,6 +349,30 @@ TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
     return c;
   }());
   EXPECT_EQ(r.out, "sover") << "what the child wrote before its limit is kept";
+}
+
+// Where the system refuses the job, a grandchild that holds the output
+// pipes and keeps writing cannot be ended: the runner still returns soon
+// after the limit, with what was read.
+TEST(Runner, WithoutTheJobTheLimitStillHolds) {
+  process_job_refused = true;
+  struct Back {
+    ~Back() { process_job_refused = false; }
+  } back;
+  for (const char* word : {"--spawn-writer-child", "--spawn-sleeper-child"}) {
+    SCOPED_TRACE(word);
+    Command c = child(word);
+    c.limit = 1s;
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = run_process(c);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.end, ProcessResult::End::timed_out);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
+    DWORD pid = grandchild_pid(r.out);
+    ASSERT_NE(pid, 0u) << r.out;
+    end_process(pid);
+  }
 }
 
 TEST(Runner, RefusedAndMissingPrograms) {
@@ -319,7 +404,9 @@ TEST(ShareInvocation, ValuesReachPowerShellAsDataOnly) {
   const std::string account = "Vær\"dí", share = "Del & \"co\"", dir = "C:\\Billeder med mellemrum\\",
                     password = "p\"w %x% & y";
   Command real = share_invocation(account, share, std::filesystem::u8path(dir), password);
-  EXPECT_EQ(real.program, "powershell");
+  // Started by its full path in the system directory, never looked for in
+  // this program's folder or the current directory.
+  EXPECT_EQ(real.program, system_directory() + "WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(real.limit, 120s);
   // Nothing of the values is part of the command line.
   std::vector<std::wstring> wide;
@@ -329,7 +416,7 @@ TEST(ShareInvocation, ValuesReachPowerShellAsDataOnly) {
     EXPECT_EQ(line.find(value), std::string::npos) << value;
   EXPECT_EQ(
       split_command_line(widen(line)),
-      (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
+      (std::vector<std::string>{real.program, "-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
 
   // The same command through the runner, with this program standing in for
   // PowerShell: the script arrives whole as one argument, the values in the
@@ -555,7 +642,7 @@ TEST(Firewall, ARuleForThisPathIsLeftAlone) {
   Logged log;
   ensure_firewall(log.fn(), fake_system(netsh, "C:\\Brugere\\Søren\\vardeen.exe"));
   ASSERT_EQ(netsh.commands.size(), 1u);
-  EXPECT_EQ(netsh.commands[0].program, "netsh");
+  EXPECT_EQ(netsh.commands[0].program, system_directory() + "netsh.exe");
   EXPECT_EQ(netsh.commands[0].args, SHOW_ARGS);
   EXPECT_TRUE(log.lines.empty());
 }
@@ -598,7 +685,7 @@ TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
     EXPECT_EQ(netsh.commands[1].args, DELETE_ARGS);
     EXPECT_EQ(netsh.commands[2].args, add_args(exe));
     for (const auto& cmd : netsh.commands) {
-      EXPECT_EQ(cmd.program, "netsh");
+      EXPECT_EQ(cmd.program, system_directory() + "netsh.exe");
       EXPECT_TRUE(cmd.env.empty());
       // Each value is one argument of the command line netsh gets.
       std::vector<std::wstring> wide;
@@ -612,10 +699,27 @@ TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
   }
 }
 
-// The real runner with the system's netsh, found by its name alone (wine's
-// answers every rule command with status 0 and no output, so the rule is
-// never found and always added).
+// The real runner with the system's netsh (wine's answers every rule
+// command with status 0 and no output, so the rule is never found and
+// always added), while a planted netsh.exe waits in the current directory:
+// a copy of this program, which notes that it ran and ends.
 TEST(Firewall, TheSystemsNetshThroughTheRunner) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::wstring planted_dir = std::wstring(tmp) + L"vardeen-planted\\";
+  CreateDirectoryW(planted_dir.c_str(), nullptr);
+  const std::wstring marker = planted_dir + L"planted-ran";
+  DeleteFileW(marker.c_str());
+  ASSERT_TRUE(CopyFileW(widen(self_path()).c_str(), (planted_dir + L"netsh.exe").c_str(), FALSE))
+      << GetLastError();
+  wchar_t old_dir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old_dir);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted_dir.c_str()));
+  struct Back {
+    const wchar_t* dir;
+    ~Back() { SetCurrentDirectoryW(dir); }
+  } back{old_dir};
+
   std::vector<std::pair<Command, ProcessResult>> runs;
   FirewallSystem s;
   s.admin = [] { return true; };
@@ -633,6 +737,8 @@ TEST(Firewall, TheSystemsNetshThroughTheRunner) {
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(runs[2].first.args, add_args(self_path()));
+  for (const auto& run : runs) EXPECT_EQ(run.first.program, system_directory() + "netsh.exe");
+  EXPECT_EQ(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the planted netsh.exe ran";
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "firewall-regel oprettet");
 }
@@ -833,6 +939,13 @@ TEST(RunService, ServedByTheServiceControlManager) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Planted as netsh.exe by a firewall test: notes that it ran, beside
+  // itself, and does nothing else.
+  const std::string self = executable_path();
+  if (self.size() > 10 && contains_path(self.substr(self.size() - 10), "\\netsh.exe")) {
+    std::ofstream(widen(self.substr(0, self.size() - 9) + "planted-ran").c_str()) << "ran\n";
+    return 0;
+  }
   std::vector<std::wstring> args = own_arguments();
   if (args.size() > 1 && args[1].rfind(L"--", 0) == 0 && args[1].size() > 8 &&
       args[1].substr(args[1].size() - 6) == L"-child")

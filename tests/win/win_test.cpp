@@ -10,6 +10,7 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include <gmock/gmock.h>
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 namespace vardeen {
 // The runner's switch that starts children outside any job (process.cpp).
 extern std::atomic<bool> process_job_refused;
+// What protect_secret calls to protect (secret.cpp).
+extern decltype(&CryptProtectData) crypt_protect_data;
 }  // namespace vardeen
 
 namespace {
@@ -562,6 +565,24 @@ TEST(Secret, RoundTripInMachineScope) {
   }
 }
 
+// wine's blob does not record the scope: the flags are seen on their way.
+DWORD protect_flags_seen = 0;
+BOOL WINAPI recording_protect(DATA_BLOB* in, LPCWSTR name, DATA_BLOB* entropy, PVOID reserved,
+                              CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
+  protect_flags_seen = flags;
+  return CryptProtectData(in, name, entropy, reserved, prompt, flags, out);
+}
+
+TEST(Secret, ProtectedInMachineScopeWithoutAsking) {
+  protect_flags_seen = 0;
+  crypt_protect_data = recording_protect;
+  struct Back {
+    ~Back() { crypt_protect_data = CryptProtectData; }
+  } back;
+  EXPECT_EQ(unprotect_secret(protect_secret("hemmelig")), "hemmelig");
+  EXPECT_EQ(protect_flags_seen, DWORD(CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN));
+}
+
 TEST(Secret, PlainValuesOfOlderFilesPassUnchanged) {
   for (const char* plain : {"hemmelig", "dpapi", "DPAPI:abc", " dpapi:x"})
     EXPECT_EQ(unprotect_secret(plain), plain);
@@ -575,6 +596,14 @@ TEST(Secret, ValuesThatCannotBeUnprotectedFail) {
                                  std::string("dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(unprotect_secret(bad), Error);
+  }
+  // The mark alone, cut from a longer text: nothing past the view is read,
+  // here a whole valid blob.
+  const std::string_view mark_only = std::string_view(stored).substr(0, 6);
+  try {
+    ADD_FAILURE() << "read past the view: " << unprotect_secret(mark_only);
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "ugyldig Base64");
   }
 }
 

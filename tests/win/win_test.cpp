@@ -211,9 +211,14 @@ int run_child(const std::vector<std::wstring>& argv) {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
-    auto note = [](const char* what) {
+    auto note = [](std::string_view what) {
       std::ofstream(service_log_path().c_str(), std::ios::app) << what << "\n";
     };
+    if (argv.size() > 2 && argv[2] == L"unregistered")
+      register_service_handler = [](LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) -> SERVICE_STATUS_HANDLE {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+      };
     try {
       run_service(
           L"VardeenWinTest",
@@ -228,6 +233,9 @@ int run_child(const std::vector<std::wstring>& argv) {
             std::lock_guard lock(mu);
             stopped = true;
             cv.notify_all();
+          },
+          [&](std::string_view source, std::string_view msg) {
+            note(std::string(source) + " " + std::string(msg));
           });
     } catch (const std::system_error& e) {
       note(e.what());
@@ -891,12 +899,44 @@ TEST(ServiceHost, TheHandlerAnswersBeforeStopHasFinished) {
                      std::lock_guard lock(mu);
                      states.push_back(s.dwCurrentState);
                    });
+  host.set_state(SERVICE_RUNNING);
   EXPECT_EQ(host.control(SERVICE_CONTROL_STOP), 0u);
   EXPECT_FALSE(stop_done) << "stop runs on a thread of its own";
   EXPECT_EQ(host.status().dwCurrentState, DWORD(SERVICE_STOP_PENDING));
   release.set_value();
   for (int i = 0; i < 500 && !stop_done; ++i) Sleep(10);
   EXPECT_TRUE(stop_done);
+}
+
+// Stop controls that come before the run, during a stop, or after the run
+// has ended are answered and change nothing: the record never goes back
+// from stopped, and the server is stopped once.
+TEST(ServiceHost, ControlsOutsideTheRunChangeNothing) {
+  for (DWORD control : {DWORD(SERVICE_CONTROL_STOP), DWORD(SERVICE_CONTROL_SHUTDOWN)}) {
+    SCOPED_TRACE(control);
+    std::vector<DWORD> states;
+    std::atomic<int> stops{0};
+    ServiceHost host([] {}, [&stops] { ++stops; },
+                     [&](const SERVICE_STATUS& s) { states.push_back(s.dwCurrentState); });
+    EXPECT_EQ(host.control(control), 0u);  // still start pending
+    host.serve();
+    EXPECT_EQ(host.control(control), 0u);
+    EXPECT_EQ(host.control(SERVICE_CONTROL_STOP), 0u);
+    EXPECT_THAT(states, testing::ElementsAre(DWORD(SERVICE_RUNNING), DWORD(SERVICE_STOPPED)));
+    EXPECT_EQ(host.status().dwCurrentState, DWORD(SERVICE_STOPPED));
+    Sleep(50);
+    EXPECT_EQ(stops, 0);
+  }
+  ServiceFixture f;
+  std::thread service([&] { f.host.serve(); });
+  ASSERT_TRUE(f.wait_for_reports(1));
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_STOP), 0u);
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_SHUTDOWN), 0u);
+  service.join();
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_STOP), 0u);
+  EXPECT_THAT(f.snapshot(),
+              testing::ElementsAre(Reported{SERVICE_RUNNING, 5}, Reported{SERVICE_STOP_PENDING, 0},
+                                   Reported{SERVICE_STOPPED, 0}));
 }
 
 TEST(ServiceHost, AFailingRunStillEndsStopped) {
@@ -912,57 +952,108 @@ TEST(ServiceHost, AFailingRunStillEndsStopped) {
 TEST(RunService, FromAConsoleTheDispatcherCannotBeReached) {
   try {
     run_service(
-        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {});
+        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {},
+        [](std::string_view, std::string_view msg) { ADD_FAILURE() << "logged: " << msg; });
     ADD_FAILURE() << "run_service returned";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) << e.what();
   }
 }
 
-// wine's own service control manager starts this program as a service,
-// stops it and sees it stop.
-TEST(RunService, ServedByTheServiceControlManager) {
-  DeleteFileW(service_log_path().c_str());
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(scm) << GetLastError();
-  if (SC_HANDLE old = OpenServiceW(scm, L"VardeenWinTest", SERVICE_ALL_ACCESS)) {
-    DeleteService(old);
-    CloseServiceHandle(old);
+// A service of wine's own service control manager that runs this program
+// with `extra` after --service-child; gone again at the end.
+struct TestService {
+  SC_HANDLE scm = nullptr, svc = nullptr;
+  explicit TestService(const std::wstring& extra) {
+    DeleteFileW(service_log_path().c_str());
+    scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!scm) return;
+    if (SC_HANDLE old = OpenServiceW(scm, L"VardeenWinTest", SERVICE_ALL_ACCESS)) {
+      DeleteService(old);
+      CloseServiceHandle(old);
+    }
+    std::vector<std::wstring> args = {L"--service-child"};
+    if (!extra.empty()) args.push_back(extra);
+    std::wstring line = command_line(widen(self_path()), args);
+    svc = CreateServiceW(scm, L"VardeenWinTest", L"Vardeen test", SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, line.c_str(),
+                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  std::wstring line = command_line(widen(self_path()), {L"--service-child"});
-  SC_HANDLE svc = CreateServiceW(scm, L"VardeenWinTest", L"Vardeen test", SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(svc) << GetLastError();
-  auto wait_for = [&](DWORD state) {
+  ~TestService() {
+    if (svc) {
+      DeleteService(svc);
+      CloseServiceHandle(svc);
+    }
+    if (scm) CloseServiceHandle(scm);
+  }
+  SERVICE_STATUS wait_for(DWORD state, int tenths = 300) {
     SERVICE_STATUS s{};
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < tenths; ++i) {
       if (!QueryServiceStatus(svc, &s)) return s;
       if (s.dwCurrentState == state) return s;
       Sleep(100);
     }
     return s;
-  };
-  EXPECT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
-  SERVICE_STATUS running = wait_for(SERVICE_RUNNING);
+  }
+  // What the service process noted, once it has noted its last line.
+  static std::string notes() {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream f(service_log_path().c_str());
+      text.assign(std::istreambuf_iterator<char>(f), {});
+      if (text.find("run_service returned") != std::string::npos) break;
+      Sleep(100);
+    }
+    return text;
+  }
+};
+
+// wine's own service control manager starts this program as a service,
+// stops it and sees it stop.
+TEST(RunService, ServedByTheServiceControlManager) {
+  TestService t(L"");
+  ASSERT_TRUE(t.scm && t.svc) << GetLastError();
+  EXPECT_TRUE(StartServiceW(t.svc, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS running = t.wait_for(SERVICE_RUNNING);
   EXPECT_EQ(running.dwCurrentState, DWORD(SERVICE_RUNNING));
   EXPECT_EQ(running.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
   SERVICE_STATUS after{};
-  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &after)) << GetLastError();
-  SERVICE_STATUS stopped = wait_for(SERVICE_STOPPED);
+  EXPECT_TRUE(ControlService(t.svc, SERVICE_CONTROL_STOP, &after)) << GetLastError();
+  SERVICE_STATUS stopped = t.wait_for(SERVICE_STOPPED);
   EXPECT_EQ(stopped.dwCurrentState, DWORD(SERVICE_STOPPED));
-  DeleteService(svc);
-  CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
   // The service process writes its last line as it ends.
+  EXPECT_EQ(TestService::notes(), "start\nstop\nstart returns\nrun_service returned\n");
+}
+
+// Without its control handler the service logs why, never starts the
+// server, and its process ends with the error.
+TEST(RunService, AHandlerThatCannotBeRegisteredIsLoggedAndEnds) {
+  TestService t(L"unregistered");
+  ASSERT_TRUE(t.scm && t.svc) << GetLastError();
+  auto t0 = std::chrono::steady_clock::now();
+  StartServiceW(t.svc, 0, nullptr);
+  const std::string logged =
+      "APP kan ikke starte som tjeneste: RegisterServiceCtrlHandlerExW fejlede (kode " +
+      std::to_string(ERROR_SERVICE_DOES_NOT_EXIST) + "): " + system_message(ERROR_SERVICE_DOES_NOT_EXIST) +
+      "\n";
   std::string notes;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && notes != logged; ++i) {
+    Sleep(100);
     std::ifstream f(service_log_path().c_str());
     notes.assign(std::istreambuf_iterator<char>(f), {});
-    if (notes.find("run_service returned") != std::string::npos) break;
-    Sleep(100);
   }
-  EXPECT_EQ(notes, "start\nstop\nstart returns\nrun_service returned\n");
+  EXPECT_EQ(notes, logged);
+  // At once, not when the service manager gives up on the start (wine's
+  // does after ten seconds).
+  EXPECT_EQ(t.wait_for(SERVICE_STOPPED, 30).dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  SERVICE_STATUS_PROCESS p{};
+  DWORD n = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(t.svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &n));
+  if (p.dwProcessId != 0) {
+    EXPECT_TRUE(process_ends(p.dwProcessId, 1000)) << "the service process still runs";
+    end_process(p.dwProcessId);
+  }
 }
 
 }  // namespace

@@ -100,9 +100,9 @@ bool contains_path(std::string_view text, std::string_view path);
 // otherwise.
 struct FirewallSystem {
   // Whether this is the portable packaged program (the installed service
-  // gets its rule from the installer). A native build always is its own
-  // executable.
-  bool packaged = true;
+  // gets its rule from the installer). Off unless the caller says so, so
+  // that the service never makes a rule of its own by accident.
+  bool packaged = false;
   std::function<bool()> admin = is_admin;
   std::function<std::string()> executable = executable_path;
   std::function<ProcessResult(const Command&)> run = run_process;

@@ -652,6 +652,7 @@ std::vector<std::string> add_args(const std::string& exe) {
 
 FirewallSystem fake_system(FakeNetsh& netsh, std::string exe, bool admin = true) {
   FirewallSystem s;
+  s.packaged = true;
   s.admin = [admin] { return admin; };
   s.executable = [exe] { return exe; };
   s.run = [&netsh](const Command& c) { return netsh(c); };
@@ -666,6 +667,12 @@ TEST(Firewall, NothingRunsWithoutAdministratorOrOutsideThePackagedProgram) {
   FirewallSystem unpackaged = fake_system(netsh, "C:\\Vardeen\\vardeen.exe");
   unpackaged.packaged = false;
   ensure_firewall(log.fn(), unpackaged);
+  // Nobody said it is the packaged program (the installed service).
+  FirewallSystem unsaid;
+  unsaid.admin = [] { return true; };
+  unsaid.executable = [] { return std::string("C:\\Program Files\\Vardeen\\vardeen.exe"); };
+  unsaid.run = [&netsh](const Command& c) { return netsh(c); };
+  ensure_firewall(log.fn(), unsaid);
   EXPECT_TRUE(netsh.commands.empty());
   EXPECT_TRUE(log.lines.empty());
 }
@@ -759,6 +766,7 @@ TEST(Firewall, TheSystemsNetshThroughTheRunner) {
 
   std::vector<std::pair<Command, ProcessResult>> runs;
   FirewallSystem s;
+  s.packaged = true;
   s.admin = [] { return true; };
   s.run = [&runs](const Command& c) {
     ProcessResult r = run_process(c);

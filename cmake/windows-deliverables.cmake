@@ -50,9 +50,10 @@ foreach(build "x64;x86_64" "x86;i686")
   list(APPEND DISCPIN_TARGETS discpin_${arch})
 endforeach()
 
-# Both builds are Windows programs of their kind that need nothing but the
-# system's own DLLs: wine64 runs only the 64-bit one, so this is what is
-# checked of the 32-bit build.
+# Both builds are console programs of their kind that load the Virtual Disk
+# API at run time, read their wide command line and print the system's
+# texts, and need nothing but the system's own DLLs: wine64 runs only the
+# 64-bit one, so this is what is checked of the 32-bit build.
 foreach(check "x64;pei-x86-64;MINGW_X64_OBJDUMP" "x86;pei-i386;MINGW_X86_OBJDUMP")
   list(GET check 0 arch)
   list(GET check 1 format)
@@ -62,7 +63,8 @@ foreach(check "x64;pei-x86-64;MINGW_X64_OBJDUMP" "x86;pei-i386;MINGW_X86_OBJDUMP
     continue()
   endif()
   add_test(NAME discpin_${arch}_format
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/win/check_pe.sh ${${objdump_var}} ${WINPE_DIR}/discpin-${arch}.exe ${format})
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/win/check_pe.sh ${${objdump_var}} ${WINPE_DIR}/discpin-${arch}.exe ${format}
+            LoadLibraryW GetProcAddress FormatMessageA CommandLineToArgvW)
 endforeach()
 
 # The test program of the Windows-only units, run under wine64 in a prefix

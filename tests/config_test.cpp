@@ -127,6 +127,35 @@ TEST(Config, PasswordThatCannotBeUnprotectedBecomesEmpty) {
   EXPECT_EQ(lines[0].find("AQAAANCMnd8"), std::string::npos);
 }
 
+TEST(Config, PasswordsAreProtectedBeforeTheyAreWritten) {
+  Json settings = {{"admin_password", "hemmelig"},
+                   {"smb_password", 1234},
+                   {"smb_auto_password", true},
+                   {"menu_title", "hemmelig"}};
+  auto protect = [](std::string_view plain) { return "beskyttet(" + std::string(plain) + ")"; };
+  protect_passwords(settings, protect);
+  EXPECT_EQ(settings, (Json{{"admin_password", "beskyttet(hemmelig)"},
+                            {"smb_password", "beskyttet(1234)"},
+                            {"smb_auto_password", "beskyttet(true)"},
+                            {"menu_title", "hemmelig"}}))
+      << "a hand-edited number is protected as its text, other settings are left alone";
+  // Empty values stay empty, values that are no text become empty, and
+  // missing ones are not added.
+  for (const Json& value : {Json(""), Json(nullptr), Json::array({"hemmelig"}), Json{{"a", "hemmelig"}}}) {
+    SCOPED_TRACE(value.dump());
+    Json one = {{"smb_password", value}};
+    protect_passwords(one, protect);
+    EXPECT_EQ(one, (Json{{"smb_password", ""}}));
+  }
+
+  // Through the store: a number in the file is written back as text.
+  TempDir d;
+  write_file(d / "config.json", "{\"admin_password\": 1234}");
+  Config cfg(d.path());
+  cfg.update(Json{{"menu_title", "Boot"}});
+  EXPECT_EQ(Json::parse(read_file(d / "config.json"))["admin_password"], "1234");
+}
+
 TEST(Config, EmptyMapsAreWrittenAsBraces) {
   TempDir d;
   Config cfg(d.path());

@@ -133,6 +133,21 @@ Config::Config(const std::filesystem::path& dir)
   unprotect_passwords(settings_, unprotect_secret);
 }
 
+void protect_passwords(Json& settings, const std::function<std::string(std::string_view)>& protect) {
+  for (const auto& k : PASSWORD_KEYS) {
+    auto it = settings.find(k);
+    if (it == settings.end()) continue;
+    // A hand-edited number or boolean counts as its text; anything else
+    // that is no text as none.
+    std::string plain;
+    if (it->is_string())
+      plain = it->get<std::string>();
+    else if (it->is_number() || it->is_boolean())
+      plain = it->dump();
+    *it = plain.empty() ? "" : protect(plain);
+  }
+}
+
 void unprotect_passwords(Json& settings, const std::function<std::string(std::string_view)>& unprotect) {
   for (const auto& k : PASSWORD_KEYS) {
     auto it = settings.find(k);
@@ -228,11 +243,7 @@ void Config::drop_image(const std::string& name) {
 
 void Config::_save() {
   Json out = settings_;
-  for (const auto& k : PASSWORD_KEYS) {
-    auto it = out.find(k);
-    if (it != out.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-      *it = protect_secret(it->get<std::string>());
-  }
+  protect_passwords(out, protect_secret);
   std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
   if (TEXT_EOL != "\n") {
     std::string conv;

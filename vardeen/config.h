@@ -117,6 +117,13 @@ class Config {
 // cannot be made of it (the value itself is left out for password keys).
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
 
+// Turns the password settings of a map about to be written into what is
+// stored, with `protect` (protect_secret in the program): every value that
+// is present becomes text, a number or boolean its own text and anything
+// else that is no text the empty text, and each non-empty one is
+// protected.
+void protect_passwords(Json& settings, const std::function<std::string(std::string_view)>& protect);
+
 // Turns the stored password settings of a freshly loaded map back into plain
 // text with `unprotect` (unprotect_secret in the program). A value that
 // cannot be turned back (one protected on another machine) becomes the

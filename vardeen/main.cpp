@@ -47,13 +47,17 @@ int start(int argc, char** argv) {
   if (args.service) {
     vardeen::on_quit({});
     vardeen::run_service(
-        vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); });
+        vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); }, vardeen::log);
     // The thread that called stop() may still be inside it; the process
     // ends without taking the App down (see main).
     (void)app.release();
     return 0;
   }
-  if (vardeen::packaged_executable()) vardeen::ensure_firewall(vardeen::log);
+  if (vardeen::packaged_executable()) {
+    vardeen::FirewallSystem firewall;
+    firewall.packaged = true;
+    vardeen::ensure_firewall(vardeen::log, firewall);
+  }
 #endif
   if (args.service || args.no_gui) {
     // Without a service dispatcher (anything but Windows) the service mode

@@ -1,5 +1,9 @@
 #include "share_command.h"
 
+#ifdef _WIN32
+#include "platform/win/wide.h"
+#endif
+
 namespace vardeen {
 
 namespace {
@@ -71,7 +75,11 @@ try {
 Command share_invocation(const std::string& account, const std::string& share,
                          const std::filesystem::path& images_dir, const std::string& password) {
   Command cmd;
-  cmd.program = "powershell";
+#ifdef _WIN32
+  cmd.program = system_program(SHARE_POWERSHELL);
+#else
+  cmd.program = "powershell";  // never started: the share is prepared on Windows only
+#endif
   cmd.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
   cmd.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
   cmd.input = password + "\n";

@@ -15,6 +15,10 @@ namespace vardeen {
 // How long the preparation script may run before it is ended.
 inline constexpr std::chrono::seconds SHARE_TIME_LIMIT{120};
 
+// PowerShell within the system directory, where the child is started from
+// by its full path.
+inline constexpr const char* SHARE_POWERSHELL = "WindowsPowerShell\\v1.0\\powershell.exe";
+
 // The environment variables through which the preparation script receives
 // the account name, the share name and the images directory. The password
 // reaches it as the first line of its standard input.
@@ -30,9 +34,10 @@ inline constexpr const char* SHARE_ENV_DIR = "VARDEEN_SHARE_DIR";
 extern const std::string SHARE_SCRIPT;
 
 // The child that prepares the share for `account` and `share` over
-// `images_dir` with `password`: powershell -NoProfile -NonInteractive
-// -Command SHARE_SCRIPT, the three names in its environment, the password
-// on its standard input, and SHARE_TIME_LIMIT.
+// `images_dir` with `password`: SHARE_POWERSHELL in the system directory
+// (bare powershell outside Windows, where it is never started) with
+// -NoProfile -NonInteractive -Command SHARE_SCRIPT, the three names in its
+// environment, the password on its standard input, and SHARE_TIME_LIMIT.
 Command share_invocation(const std::string& account, const std::string& share,
                          const std::filesystem::path& images_dir, const std::string& password);
 

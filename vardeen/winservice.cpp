@@ -25,6 +25,10 @@ ServiceHost::ServiceHost(std::function<void()> start, std::function<void()> stop
 
 void ServiceHost::set_state(DWORD state) {
   std::lock_guard lock(mu_);
+  _set_state(state);
+}
+
+void ServiceHost::_set_state(DWORD state) {
   status_.dwCurrentState = state;
   status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   report_(status_);
@@ -47,15 +51,26 @@ void ServiceHost::serve() {
 }
 
 DWORD ServiceHost::control(DWORD code) {
-  if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
-    set_state(SERVICE_STOP_PENDING);
-    // The handler runs on the dispatcher's thread and must answer at once.
-    std::thread([stop = stop_] {
-      try {
-        stop();
-      } catch (...) {
-      }
-    }).detach();
+  if (code != SERVICE_CONTROL_STOP && code != SERVICE_CONTROL_SHUTDOWN) return NO_ERROR;
+  {
+    // Only a running server is stopped: a second control, or one that
+    // comes after the run has ended, changes nothing.
+    std::lock_guard lock(mu_);
+    if (status_.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;
+    _set_state(SERVICE_STOP_PENDING);
+  }
+  auto stop = [stop = stop_] {
+    try {
+      stop();
+    } catch (...) {
+    }
+  };
+  // The handler runs on the dispatcher's thread and must answer at once;
+  // without a thread of its own the stop is made here.
+  try {
+    std::thread(stop).detach();
+  } catch (...) {
+    stop();
   }
   return NO_ERROR;
 }
@@ -66,32 +81,47 @@ namespace {
 // one service of the process is found here.
 std::wstring service_name;
 ServiceHost* service_host = nullptr;
+const LogFn* service_log = nullptr;
 SERVICE_STATUS_HANDLE service_handle = nullptr;
 
 DWORD WINAPI _handler(DWORD control, DWORD, LPVOID, LPVOID) { return service_host->control(control); }
 
 void WINAPI _service_main(DWORD, LPWSTR*) {
-  service_handle = RegisterServiceCtrlHandlerExW(service_name.c_str(), _handler, nullptr);
-  if (!service_handle) return;  // nothing to report to
+  service_handle = register_service_handler(service_name.c_str(), _handler, nullptr);
+  if (!service_handle) {
+    // Nothing to report to, not even the end: the dispatcher would wait
+    // for this service to stop for ever, so the process ends here, with
+    // nothing of the server started.
+    DWORD err = GetLastError();
+    (*service_log)("APP", "kan ikke starte som tjeneste: RegisterServiceCtrlHandlerExW fejlede (kode " +
+                              std::to_string(err) + "): " + system_message(err));
+    ExitProcess(err);
+  }
   service_host->serve();
 }
 
 }  // namespace
 
-void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop) {
+decltype(&RegisterServiceCtrlHandlerExW) register_service_handler = RegisterServiceCtrlHandlerExW;
+
+void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
+                 const LogFn& log) {
   ServiceHost host(std::move(start), std::move(stop), [](const SERVICE_STATUS& s) {
     SERVICE_STATUS copy = s;
     SetServiceStatus(service_handle, &copy);
   });
   service_name = name;
   service_host = &host;
+  service_log = &log;
   SERVICE_TABLE_ENTRYW table[] = {{service_name.data(), _service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     DWORD err = GetLastError();
     service_host = nullptr;
+    service_log = nullptr;
     throw std::system_error(int(err), std::system_category(), "StartServiceCtrlDispatcherW");
   }
   service_host = nullptr;
+  service_log = nullptr;
 }
 
 // ---- administrator rights and the firewall rule
@@ -138,9 +168,10 @@ void ensure_firewall(const LogFn& log, const FirewallSystem& system) {
   if (!system.packaged || !system.admin()) return;
   const std::string exe = system.executable();
   const std::string name = std::string("name=") + FIREWALL_RULE;
+  const std::string program = system_program("netsh.exe");
   auto netsh = [&](std::vector<std::string> args) {
     Command cmd;
-    cmd.program = "netsh";
+    cmd.program = program;
     cmd.args = {"advfirewall", "firewall"};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.limit = NETSH_TIME_LIMIT;

@@ -22,6 +22,8 @@
 
 namespace vardeen {
 
+using LogFn = std::function<void(std::string_view source, std::string_view msg)>;
+
 // The inbound rule that lets the portable program through the firewall.
 inline constexpr const char* FIREWALL_RULE = "Vardeen (portabel)";
 // The wait hint of every status report.
@@ -43,9 +45,11 @@ class ServiceHost {
   // The service main body once its handler is registered: running, the
   // server's run, then stopped, also when the run fails.
   void serve();
-  // The control handler: a stop or shutdown control reports stop pending
-  // and calls `stop` on a thread of its own, so the answer is at once.
-  // Every control, handled or not, is answered 0.
+  // The control handler: a stop or shutdown control while running reports
+  // stop pending and calls `stop` on a thread of its own (on the caller's
+  // when no thread can be started), so the answer is at once; in any other
+  // state it changes nothing. Every control, handled or not, is answered 0,
+  // and nothing is thrown.
   DWORD control(DWORD code);
   // Writes the state into the record and reports it: stop and shutdown are
   // accepted while running, nothing in any other state.
@@ -54,6 +58,7 @@ class ServiceHost {
   SERVICE_STATUS status() const;
 
  private:
+  void _set_state(DWORD state);  // with mu_ held
   const std::function<void()> start_;
   const std::function<void()> stop_;
   const Report report_;
@@ -65,8 +70,16 @@ class ServiceHost {
 // dispatcher and returns when it has stopped. Throws std::system_error with
 // the Windows error when the dispatcher cannot be reached (a program
 // started from a console instead of by the service control manager).
-// One service per process.
-void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop);
+// When the control handler cannot be registered the server is not started,
+// `log` gets the reason under "APP" and the process ends with the Windows
+// error as its exit code (the dispatcher would never return). One service
+// per process.
+void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
+                 const LogFn& log);
+
+// What the service registers its control handler with; the tests put a
+// failing one here.
+extern decltype(&RegisterServiceCtrlHandlerExW) register_service_handler;
 
 // Whether the process runs with administrator rights (IsUserAnAdmin);
 // false when the check itself fails.
@@ -81,15 +94,13 @@ std::string oem_text(std::string_view bytes);
 // Whether `path` occurs in `text`, letters compared without regard to case.
 bool contains_path(std::string_view text, std::string_view path);
 
-using LogFn = std::function<void(std::string_view source, std::string_view msg)>;
-
 // What ensure_firewall asks of the machine; the real one unless a test says
 // otherwise.
 struct FirewallSystem {
   // Whether this is the portable packaged program (the installed service
-  // gets its rule from the installer). A native build always is its own
-  // executable.
-  bool packaged = true;
+  // gets its rule from the installer). Off unless the caller says so, so
+  // that the service never makes a rule of its own by accident.
+  bool packaged = false;
   std::function<bool()> admin = is_admin;
   std::function<std::string()> executable = executable_path;
   std::function<ProcessResult(const Command&)> run = run_process;
@@ -100,7 +111,8 @@ struct FirewallSystem {
 // FIREWALL_RULE, when it is the packaged program run by an administrator:
 // nothing when the rule already names this executable's path; otherwise
 // any rule of that name is deleted and a new one added, and the outcome is
-// logged under "APP". netsh is started directly, every value one argument.
+// logged under "APP". netsh is started directly from the system directory
+// (never found on the search path), every value one argument.
 void ensure_firewall(const LogFn& log, const FirewallSystem& system = {});
 
 }  // namespace vardeen

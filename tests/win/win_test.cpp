@@ -10,11 +10,13 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 // clang-format on
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +35,13 @@
 
 using namespace vardeen;
 using namespace std::chrono_literals;
+
+namespace vardeen {
+// The runner's switch that starts children outside any job (process.cpp).
+extern std::atomic<bool> process_job_refused;
+// What protect_secret calls to protect (secret.cpp).
+extern decltype(&CryptProtectData) crypt_protect_data;
+}  // namespace vardeen
 
 namespace {
 
@@ -113,6 +122,15 @@ Echo parse_echo(const std::string& out) {
   return e;
 }
 
+// The system directory as the system itself names it, with its final
+// backslash.
+std::string system_directory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  std::string out = narrow(std::wstring_view(dir, n));
+  return out.empty() || out.back() == '\\' ? out : out + "\\";
+}
+
 const std::string& self_path() {
   static const std::string path = executable_path();
   return path;
@@ -161,14 +179,28 @@ int run_child(const std::vector<std::wstring>& argv) {
     Sleep(60000);
     return 0;
   }
-  if (word == L"--spawn-sleeper-child") {
-    // A grandchild that keeps the output pipe open after this one ends.
+  if (word == L"--write-forever-child") {
+    // Writes until nobody reads any more (a minute at most).
+    for (int i = 0; i < 12000; ++i) {
+      DWORD n = 0;
+      if (!WriteFile(out, "x", 1, &n, nullptr)) return 0;
+      Sleep(5);
+    }
+    return 0;
+  }
+  if (word == L"--spawn-sleeper-child" || word == L"--spawn-writer-child") {
+    // A grandchild that keeps the output pipe open after this one ends,
+    // asleep or writing; its process id is the first line of the output.
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    std::wstring line = command_line(widen(self_path()), {L"--sleep-child"});
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    std::wstring line = command_line(
+        widen(self_path()), {word == L"--spawn-sleeper-child" ? L"--sleep-child" : L"--write-forever-child"});
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                        &pi))
       return 3;
+    write_out(out, "pid " + std::to_string(pi.dwProcessId) + "\n");
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
@@ -179,9 +211,14 @@ int run_child(const std::vector<std::wstring>& argv) {
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
-    auto note = [](const char* what) {
+    auto note = [](std::string_view what) {
       std::ofstream(service_log_path().c_str(), std::ios::app) << what << "\n";
     };
+    if (argv.size() > 2 && argv[2] == L"unregistered")
+      register_service_handler = [](LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) -> SERVICE_STATUS_HANDLE {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+      };
     try {
       run_service(
           L"VardeenWinTest",
@@ -196,6 +233,9 @@ int run_child(const std::vector<std::wstring>& argv) {
             std::lock_guard lock(mu);
             stopped = true;
             cv.notify_all();
+          },
+          [&](std::string_view source, std::string_view msg) {
+            note(std::string(source) + " " + std::string(msg));
           });
     } catch (const std::system_error& e) {
       note(e.what());
@@ -270,6 +310,30 @@ TEST(Runner, LargeInputAndOutputAtOnce) {
   EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size() << " bytes";
 }
 
+// The process id a spawning child printed first; 0 when there is none.
+DWORD grandchild_pid(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("^pid ([0-9]+)\n"))) return 0;
+  return DWORD(std::stoul(m[1].str()));
+}
+
+// Whether the process `pid` ends (or is gone altogether) within `ms`.
+bool process_ends(DWORD pid, DWORD ms) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool ended = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+void end_process(DWORD pid) {
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
   for (const char* word : {"--sleep-child", "--spawn-sleeper-child"}) {
     SCOPED_TRACE(word);
@@ -280,7 +344,15 @@ TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.end, ProcessResult::End::timed_out);
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 5s);
+    if (std::string_view(word) == "--spawn-sleeper-child") {
+      DWORD pid = grandchild_pid(r.out);
+      ASSERT_NE(pid, 0u) << r.out;
+      // The grandchild sleeps a minute unless the job ended it; the short
+      // wait covers its ending, which follows the closing of its pipes.
+      EXPECT_TRUE(process_ends(pid, 500)) << "the grandchild outlived the limit";
+      end_process(pid);
+    }
   }
   ProcessResult r = run_process([] {
     Command c = child("--sleep-child");
@@ -288,6 +360,30 @@ TEST(Runner, TimeLimitEndsTheChildAndWhatItStarted) {
     return c;
   }());
   EXPECT_EQ(r.out, "sover") << "what the child wrote before its limit is kept";
+}
+
+// Where the system refuses the job, a grandchild that holds the output
+// pipes and keeps writing cannot be ended: the runner still returns soon
+// after the limit, with what was read.
+TEST(Runner, WithoutTheJobTheLimitStillHolds) {
+  process_job_refused = true;
+  struct Back {
+    ~Back() { process_job_refused = false; }
+  } back;
+  for (const char* word : {"--spawn-writer-child", "--spawn-sleeper-child"}) {
+    SCOPED_TRACE(word);
+    Command c = child(word);
+    c.limit = 1s;
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = run_process(c);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.end, ProcessResult::End::timed_out);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s);
+    DWORD pid = grandchild_pid(r.out);
+    ASSERT_NE(pid, 0u) << r.out;
+    end_process(pid);
+  }
 }
 
 TEST(Runner, RefusedAndMissingPrograms) {
@@ -319,7 +415,9 @@ TEST(ShareInvocation, ValuesReachPowerShellAsDataOnly) {
   const std::string account = "Vær\"dí", share = "Del & \"co\"", dir = "C:\\Billeder med mellemrum\\",
                     password = "p\"w %x% & y";
   Command real = share_invocation(account, share, std::filesystem::u8path(dir), password);
-  EXPECT_EQ(real.program, "powershell");
+  // Started by its full path in the system directory, never looked for in
+  // this program's folder or the current directory.
+  EXPECT_EQ(real.program, system_directory() + "WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(real.limit, 120s);
   // Nothing of the values is part of the command line.
   std::vector<std::wstring> wide;
@@ -329,7 +427,7 @@ TEST(ShareInvocation, ValuesReachPowerShellAsDataOnly) {
     EXPECT_EQ(line.find(value), std::string::npos) << value;
   EXPECT_EQ(
       split_command_line(widen(line)),
-      (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
+      (std::vector<std::string>{real.program, "-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT}));
 
   // The same command through the runner, with this program standing in for
   // PowerShell: the script arrives whole as one argument, the values in the
@@ -475,6 +573,24 @@ TEST(Secret, RoundTripInMachineScope) {
   }
 }
 
+// wine's blob does not record the scope: the flags are seen on their way.
+DWORD protect_flags_seen = 0;
+BOOL WINAPI recording_protect(DATA_BLOB* in, LPCWSTR name, DATA_BLOB* entropy, PVOID reserved,
+                              CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out) {
+  protect_flags_seen = flags;
+  return CryptProtectData(in, name, entropy, reserved, prompt, flags, out);
+}
+
+TEST(Secret, ProtectedInMachineScopeWithoutAsking) {
+  protect_flags_seen = 0;
+  crypt_protect_data = recording_protect;
+  struct Back {
+    ~Back() { crypt_protect_data = CryptProtectData; }
+  } back;
+  EXPECT_EQ(unprotect_secret(protect_secret("hemmelig")), "hemmelig");
+  EXPECT_EQ(protect_flags_seen, DWORD(CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN));
+}
+
 TEST(Secret, PlainValuesOfOlderFilesPassUnchanged) {
   for (const char* plain : {"hemmelig", "dpapi", "DPAPI:abc", " dpapi:x"})
     EXPECT_EQ(unprotect_secret(plain), plain);
@@ -488,6 +604,14 @@ TEST(Secret, ValuesThatCannotBeUnprotectedFail) {
                                  std::string("dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(unprotect_secret(bad), Error);
+  }
+  // The mark alone, cut from a longer text: nothing past the view is read,
+  // here a whole valid blob.
+  const std::string_view mark_only = std::string_view(stored).substr(0, 6);
+  try {
+    ADD_FAILURE() << "read past the view: " << unprotect_secret(mark_only);
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "ugyldig Base64");
   }
 }
 
@@ -528,6 +652,7 @@ std::vector<std::string> add_args(const std::string& exe) {
 
 FirewallSystem fake_system(FakeNetsh& netsh, std::string exe, bool admin = true) {
   FirewallSystem s;
+  s.packaged = true;
   s.admin = [admin] { return admin; };
   s.executable = [exe] { return exe; };
   s.run = [&netsh](const Command& c) { return netsh(c); };
@@ -542,6 +667,12 @@ TEST(Firewall, NothingRunsWithoutAdministratorOrOutsideThePackagedProgram) {
   FirewallSystem unpackaged = fake_system(netsh, "C:\\Vardeen\\vardeen.exe");
   unpackaged.packaged = false;
   ensure_firewall(log.fn(), unpackaged);
+  // Nobody said it is the packaged program (the installed service).
+  FirewallSystem unsaid;
+  unsaid.admin = [] { return true; };
+  unsaid.executable = [] { return std::string("C:\\Program Files\\Vardeen\\vardeen.exe"); };
+  unsaid.run = [&netsh](const Command& c) { return netsh(c); };
+  ensure_firewall(log.fn(), unsaid);
   EXPECT_TRUE(netsh.commands.empty());
   EXPECT_TRUE(log.lines.empty());
 }
@@ -555,7 +686,7 @@ TEST(Firewall, ARuleForThisPathIsLeftAlone) {
   Logged log;
   ensure_firewall(log.fn(), fake_system(netsh, "C:\\Brugere\\Søren\\vardeen.exe"));
   ASSERT_EQ(netsh.commands.size(), 1u);
-  EXPECT_EQ(netsh.commands[0].program, "netsh");
+  EXPECT_EQ(netsh.commands[0].program, system_directory() + "netsh.exe");
   EXPECT_EQ(netsh.commands[0].args, SHOW_ARGS);
   EXPECT_TRUE(log.lines.empty());
 }
@@ -598,7 +729,7 @@ TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
     EXPECT_EQ(netsh.commands[1].args, DELETE_ARGS);
     EXPECT_EQ(netsh.commands[2].args, add_args(exe));
     for (const auto& cmd : netsh.commands) {
-      EXPECT_EQ(cmd.program, "netsh");
+      EXPECT_EQ(cmd.program, system_directory() + "netsh.exe");
       EXPECT_TRUE(cmd.env.empty());
       // Each value is one argument of the command line netsh gets.
       std::vector<std::wstring> wide;
@@ -612,12 +743,30 @@ TEST(Firewall, AMovedOrMissingRuleIsReplaced) {
   }
 }
 
-// The real runner with the system's netsh, found by its name alone (wine's
-// answers every rule command with status 0 and no output, so the rule is
-// never found and always added).
+// The real runner with the system's netsh (wine's answers every rule
+// command with status 0 and no output, so the rule is never found and
+// always added), while a planted netsh.exe waits in the current directory:
+// a copy of this program, which notes that it ran and ends.
 TEST(Firewall, TheSystemsNetshThroughTheRunner) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const std::wstring planted_dir = std::wstring(tmp) + L"vardeen-planted\\";
+  CreateDirectoryW(planted_dir.c_str(), nullptr);
+  const std::wstring marker = planted_dir + L"planted-ran";
+  DeleteFileW(marker.c_str());
+  ASSERT_TRUE(CopyFileW(widen(self_path()).c_str(), (planted_dir + L"netsh.exe").c_str(), FALSE))
+      << GetLastError();
+  wchar_t old_dir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old_dir);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted_dir.c_str()));
+  struct Back {
+    const wchar_t* dir;
+    ~Back() { SetCurrentDirectoryW(dir); }
+  } back{old_dir};
+
   std::vector<std::pair<Command, ProcessResult>> runs;
   FirewallSystem s;
+  s.packaged = true;
   s.admin = [] { return true; };
   s.run = [&runs](const Command& c) {
     ProcessResult r = run_process(c);
@@ -633,6 +782,8 @@ TEST(Firewall, TheSystemsNetshThroughTheRunner) {
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(runs[2].first.args, add_args(self_path()));
+  for (const auto& run : runs) EXPECT_EQ(run.first.program, system_directory() + "netsh.exe");
+  EXPECT_EQ(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << "the planted netsh.exe ran";
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "firewall-regel oprettet");
 }
@@ -756,12 +907,44 @@ TEST(ServiceHost, TheHandlerAnswersBeforeStopHasFinished) {
                      std::lock_guard lock(mu);
                      states.push_back(s.dwCurrentState);
                    });
+  host.set_state(SERVICE_RUNNING);
   EXPECT_EQ(host.control(SERVICE_CONTROL_STOP), 0u);
   EXPECT_FALSE(stop_done) << "stop runs on a thread of its own";
   EXPECT_EQ(host.status().dwCurrentState, DWORD(SERVICE_STOP_PENDING));
   release.set_value();
   for (int i = 0; i < 500 && !stop_done; ++i) Sleep(10);
   EXPECT_TRUE(stop_done);
+}
+
+// Stop controls that come before the run, during a stop, or after the run
+// has ended are answered and change nothing: the record never goes back
+// from stopped, and the server is stopped once.
+TEST(ServiceHost, ControlsOutsideTheRunChangeNothing) {
+  for (DWORD control : {DWORD(SERVICE_CONTROL_STOP), DWORD(SERVICE_CONTROL_SHUTDOWN)}) {
+    SCOPED_TRACE(control);
+    std::vector<DWORD> states;
+    std::atomic<int> stops{0};
+    ServiceHost host([] {}, [&stops] { ++stops; },
+                     [&](const SERVICE_STATUS& s) { states.push_back(s.dwCurrentState); });
+    EXPECT_EQ(host.control(control), 0u);  // still start pending
+    host.serve();
+    EXPECT_EQ(host.control(control), 0u);
+    EXPECT_EQ(host.control(SERVICE_CONTROL_STOP), 0u);
+    EXPECT_THAT(states, testing::ElementsAre(DWORD(SERVICE_RUNNING), DWORD(SERVICE_STOPPED)));
+    EXPECT_EQ(host.status().dwCurrentState, DWORD(SERVICE_STOPPED));
+    Sleep(50);
+    EXPECT_EQ(stops, 0);
+  }
+  ServiceFixture f;
+  std::thread service([&] { f.host.serve(); });
+  ASSERT_TRUE(f.wait_for_reports(1));
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_STOP), 0u);
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_SHUTDOWN), 0u);
+  service.join();
+  EXPECT_EQ(f.host.control(SERVICE_CONTROL_STOP), 0u);
+  EXPECT_THAT(f.snapshot(),
+              testing::ElementsAre(Reported{SERVICE_RUNNING, 5}, Reported{SERVICE_STOP_PENDING, 0},
+                                   Reported{SERVICE_STOPPED, 0}));
 }
 
 TEST(ServiceHost, AFailingRunStillEndsStopped) {
@@ -777,62 +960,120 @@ TEST(ServiceHost, AFailingRunStillEndsStopped) {
 TEST(RunService, FromAConsoleTheDispatcherCannotBeReached) {
   try {
     run_service(
-        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {});
+        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {},
+        [](std::string_view, std::string_view msg) { ADD_FAILURE() << "logged: " << msg; });
     ADD_FAILURE() << "run_service returned";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) << e.what();
   }
 }
 
-// wine's own service control manager starts this program as a service,
-// stops it and sees it stop.
-TEST(RunService, ServedByTheServiceControlManager) {
-  DeleteFileW(service_log_path().c_str());
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(scm) << GetLastError();
-  if (SC_HANDLE old = OpenServiceW(scm, L"VardeenWinTest", SERVICE_ALL_ACCESS)) {
-    DeleteService(old);
-    CloseServiceHandle(old);
+// A service of wine's own service control manager that runs this program
+// with `extra` after --service-child; gone again at the end.
+struct TestService {
+  SC_HANDLE scm = nullptr, svc = nullptr;
+  explicit TestService(const std::wstring& extra) {
+    DeleteFileW(service_log_path().c_str());
+    scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!scm) return;
+    if (SC_HANDLE old = OpenServiceW(scm, L"VardeenWinTest", SERVICE_ALL_ACCESS)) {
+      DeleteService(old);
+      CloseServiceHandle(old);
+    }
+    std::vector<std::wstring> args = {L"--service-child"};
+    if (!extra.empty()) args.push_back(extra);
+    std::wstring line = command_line(widen(self_path()), args);
+    svc = CreateServiceW(scm, L"VardeenWinTest", L"Vardeen test", SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, line.c_str(),
+                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  std::wstring line = command_line(widen(self_path()), {L"--service-child"});
-  SC_HANDLE svc = CreateServiceW(scm, L"VardeenWinTest", L"Vardeen test", SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(svc) << GetLastError();
-  auto wait_for = [&](DWORD state) {
+  ~TestService() {
+    if (svc) {
+      DeleteService(svc);
+      CloseServiceHandle(svc);
+    }
+    if (scm) CloseServiceHandle(scm);
+  }
+  SERVICE_STATUS wait_for(DWORD state, int tenths = 300) {
     SERVICE_STATUS s{};
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < tenths; ++i) {
       if (!QueryServiceStatus(svc, &s)) return s;
       if (s.dwCurrentState == state) return s;
       Sleep(100);
     }
     return s;
-  };
-  EXPECT_TRUE(StartServiceW(svc, 0, nullptr)) << GetLastError();
-  SERVICE_STATUS running = wait_for(SERVICE_RUNNING);
+  }
+  // What the service process noted, once it has noted its last line.
+  static std::string notes() {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream f(service_log_path().c_str());
+      text.assign(std::istreambuf_iterator<char>(f), {});
+      if (text.find("run_service returned") != std::string::npos) break;
+      Sleep(100);
+    }
+    return text;
+  }
+};
+
+// wine's own service control manager starts this program as a service,
+// stops it and sees it stop.
+TEST(RunService, ServedByTheServiceControlManager) {
+  TestService t(L"");
+  ASSERT_TRUE(t.scm && t.svc) << GetLastError();
+  EXPECT_TRUE(StartServiceW(t.svc, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS running = t.wait_for(SERVICE_RUNNING);
   EXPECT_EQ(running.dwCurrentState, DWORD(SERVICE_RUNNING));
   EXPECT_EQ(running.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
   SERVICE_STATUS after{};
-  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &after)) << GetLastError();
-  SERVICE_STATUS stopped = wait_for(SERVICE_STOPPED);
+  EXPECT_TRUE(ControlService(t.svc, SERVICE_CONTROL_STOP, &after)) << GetLastError();
+  SERVICE_STATUS stopped = t.wait_for(SERVICE_STOPPED);
   EXPECT_EQ(stopped.dwCurrentState, DWORD(SERVICE_STOPPED));
-  DeleteService(svc);
-  CloseServiceHandle(svc);
-  CloseServiceHandle(scm);
   // The service process writes its last line as it ends.
+  EXPECT_EQ(TestService::notes(), "start\nstop\nstart returns\nrun_service returned\n");
+}
+
+// Without its control handler the service logs why, never starts the
+// server, and its process ends with the error.
+TEST(RunService, AHandlerThatCannotBeRegisteredIsLoggedAndEnds) {
+  TestService t(L"unregistered");
+  ASSERT_TRUE(t.scm && t.svc) << GetLastError();
+  auto t0 = std::chrono::steady_clock::now();
+  StartServiceW(t.svc, 0, nullptr);
+  const std::string logged =
+      "APP kan ikke starte som tjeneste: RegisterServiceCtrlHandlerExW fejlede (kode " +
+      std::to_string(ERROR_SERVICE_DOES_NOT_EXIST) + "): " + system_message(ERROR_SERVICE_DOES_NOT_EXIST) +
+      "\n";
   std::string notes;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && notes != logged; ++i) {
+    Sleep(100);
     std::ifstream f(service_log_path().c_str());
     notes.assign(std::istreambuf_iterator<char>(f), {});
-    if (notes.find("run_service returned") != std::string::npos) break;
-    Sleep(100);
   }
-  EXPECT_EQ(notes, "start\nstop\nstart returns\nrun_service returned\n");
+  EXPECT_EQ(notes, logged);
+  // At once, not when the service manager gives up on the start (wine's
+  // does after ten seconds).
+  EXPECT_EQ(t.wait_for(SERVICE_STOPPED, 30).dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  SERVICE_STATUS_PROCESS p{};
+  DWORD n = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(t.svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &n));
+  if (p.dwProcessId != 0) {
+    EXPECT_TRUE(process_ends(p.dwProcessId, 1000)) << "the service process still runs";
+    end_process(p.dwProcessId);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Planted as netsh.exe by a firewall test: notes that it ran, beside
+  // itself, and does nothing else.
+  const std::string self = executable_path();
+  if (self.size() > 10 && contains_path(self.substr(self.size() - 10), "\\netsh.exe")) {
+    std::ofstream(widen(self.substr(0, self.size() - 9) + "planted-ran").c_str()) << "ran\n";
+    return 0;
+  }
   std::vector<std::wstring> args = own_arguments();
   if (args.size() > 1 && args[1].rfind(L"--", 0) == 0 && args[1].size() > 8 &&
       args[1].substr(args[1].size() - 6) == L"-child")

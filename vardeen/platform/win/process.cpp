@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "platform/win/wide.h"
 
@@ -12,6 +14,14 @@ namespace vardeen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// After the child is ended at its limit, how long its streams get to end
+// (ending the job closes every pipe at once), and then how long the
+// threads get to give up their reads and writes, the pending call
+// cancelled every CANCEL_STEP_MS. Whatever still blocks is left behind.
+constexpr DWORD END_GRACE_MS = 1000;
+constexpr DWORD CANCEL_GRACE_MS = 1000;
+constexpr DWORD CANCEL_STEP_MS = 20;
 
 // The longest command line CreateProcessW takes, terminating NUL included.
 constexpr size_t MAX_COMMAND_LINE = 32767;
@@ -96,39 +106,64 @@ struct Pipe {
   }
 };
 
-// Reads one output stream to its end on a thread of its own, keeping at
-// most MAX_CAPTURE bytes.
-struct Reader {
-  HANDLE pipe;
-  std::string bytes;
-  static DWORD WINAPI run(void* self) {
-    auto* r = static_cast<Reader*>(self);
-    char buf[65536];
-    DWORD n = 0;
-    while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0)
-      r->bytes.append(buf, std::min(size_t(n), MAX_CAPTURE - r->bytes.size()));
-    return 0;
+// One stream of the child on a thread of its own: an output read to its end
+// (at most MAX_CAPTURE bytes kept) or the input written and closed. The
+// thread shares it with run_process, which may give up on a thread that
+// something outside the job keeps busy and return without it.
+struct Stream {
+  HANDLE pipe = nullptr;
+  std::string input;              // what an input stream writes
+  std::atomic<bool> stop{false};  // set when run_process gives up on it
+  std::mutex mu;
+  std::string bytes;  // what an output stream has read
+  explicit Stream(HANDLE h) : pipe(h) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (pipe) CloseHandle(pipe);
+  }
+  std::string take() {
+    std::lock_guard lock(mu);
+    return std::move(bytes);
   }
 };
 
-// Writes the input on a thread of its own and closes the pipe; a child that
-// ends without reading breaks the pipe, which ends the write.
-struct Writer {
-  HANDLE pipe;
-  std::string_view bytes;
-  static DWORD WINAPI run(void* self) {
-    auto* w = static_cast<Writer*>(self);
-    size_t done = 0;
-    while (done < w->bytes.size()) {
-      DWORD n = 0;
-      DWORD chunk = DWORD(std::min<size_t>(w->bytes.size() - done, 1 << 16));
-      if (!WriteFile(w->pipe, w->bytes.data() + done, chunk, &n, nullptr)) break;
-      done += n;
-    }
-    CloseHandle(w->pipe);
-    return 0;
+DWORD WINAPI _read_stream(void* arg) {
+  std::unique_ptr<std::shared_ptr<Stream>> own(static_cast<std::shared_ptr<Stream>*>(arg));
+  Stream& s = **own;
+  char buf[65536];
+  DWORD n = 0;
+  while (!s.stop && ReadFile(s.pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+    std::lock_guard lock(s.mu);
+    s.bytes.append(buf, std::min(size_t(n), MAX_CAPTURE - s.bytes.size()));
   }
-};
+  return 0;
+}
+
+// Closing the pipe after the input tells the child there is no more; a
+// child that ends without reading breaks the pipe, which ends the write.
+DWORD WINAPI _write_stream(void* arg) {
+  std::unique_ptr<std::shared_ptr<Stream>> own(static_cast<std::shared_ptr<Stream>*>(arg));
+  Stream& s = **own;
+  size_t done = 0;
+  while (done < s.input.size() && !s.stop) {
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min<size_t>(s.input.size() - done, 1 << 16));
+    if (!WriteFile(s.pipe, s.input.data() + done, chunk, &n, nullptr)) break;
+    done += n;
+  }
+  CloseHandle(s.pipe);
+  s.pipe = nullptr;
+  return 0;
+}
+
+// The stream's thread, started; a null handle when it cannot be.
+HANDLE _start_stream(LPTHREAD_START_ROUTINE fn, const std::shared_ptr<Stream>& s) {
+  auto* arg = new std::shared_ptr<Stream>(s);
+  HANDLE t = CreateThread(nullptr, 0, fn, arg, 0, nullptr);
+  if (!t) delete arg;
+  return t;
+}
 
 DWORD _millis_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -136,6 +171,10 @@ DWORD _millis_until(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+// Set by the tests to start children outside any job, as a system that
+// refuses the job does.
+std::atomic<bool> process_job_refused{false};
 
 ProcessResult run_process(const Command& cmd) {
   ProcessResult r;
@@ -203,45 +242,59 @@ ProcessResult run_process(const Command& cmd) {
   Handle process(pi.hProcess), thread(pi.hThread);
   // Without the job (a system that refuses nested jobs) only the child
   // itself can be ended at the limit.
-  bool in_job = job.h && AssignProcessToJobObject(job.h, process.h);
+  bool in_job = job.h && !process_job_refused && AssignProcessToJobObject(job.h, process.h);
   ResumeThread(thread.h);
   in.read.close();
   out.write.close();
   err.write.close();
 
-  Reader out_reader{out.read.h, {}}, err_reader{err.read.h, {}};
-  Writer writer{in.write.h, cmd.input};
-  in.write.h = nullptr;  // the writer closes it
+  auto out_stream = std::make_shared<Stream>(out.read.h);
+  auto err_stream = std::make_shared<Stream>(err.read.h);
+  auto in_stream = std::make_shared<Stream>(in.write.h);
+  out.read.h = err.read.h = in.write.h = nullptr;  // the streams own them
+  in_stream->input = cmd.input;
+  const std::shared_ptr<Stream> streams[3] = {out_stream, err_stream, in_stream};
   Handle threads[3];
-  threads[0].h = CreateThread(nullptr, 0, Reader::run, &out_reader, 0, nullptr);
-  threads[1].h = CreateThread(nullptr, 0, Reader::run, &err_reader, 0, nullptr);
-  threads[2].h = CreateThread(nullptr, 0, Writer::run, &writer, 0, nullptr);
-  if (!threads[2].h) CloseHandle(writer.pipe);
+  threads[0].h = _start_stream(_read_stream, out_stream);
+  threads[1].h = _start_stream(_read_stream, err_stream);
+  threads[2].h = _start_stream(_write_stream, in_stream);
+  if (!threads[2].h) {
+    CloseHandle(in_stream->pipe);
+    in_stream->pipe = nullptr;
+  }
+  HANDLE running[3];
+  DWORD n_running = 0;
+  for (auto& t : threads)
+    if (t.h) running[n_running++] = t.h;
+  auto streams_ended = [&](DWORD ms) {
+    return n_running == 0 || WaitForMultipleObjects(n_running, running, TRUE, ms) == WAIT_OBJECT_0;
+  };
 
   auto end_all = [&] {
     if (in_job) TerminateJobObject(job.h, 1);
     TerminateProcess(process.h, 1);
   };
   bool timed_out = WaitForSingleObject(process.h, _millis_until(deadline)) != WAIT_OBJECT_0;
-  if (timed_out) end_all();
   // The outputs end when every process holding the pipes has ended, which
   // children of the child may put off: they get the rest of the limit.
-  for (auto& t : threads) {
-    if (!t.h) continue;
-    if (WaitForSingleObject(t.h, timed_out ? 5000 : _millis_until(deadline)) != WAIT_OBJECT_0) {
-      timed_out = true;
-      end_all();
-      if (WaitForSingleObject(t.h, 5000) != WAIT_OBJECT_0) {
-        // Held by something outside the job: give up the read itself.
-        CancelSynchronousIo(t.h);
-        WaitForSingleObject(t.h, INFINITE);
+  if (!timed_out && !streams_ended(_millis_until(deadline))) timed_out = true;
+  if (timed_out) {
+    end_all();
+    if (!streams_ended(END_GRACE_MS)) {
+      // Held by something outside the job (a system without nested jobs):
+      // the threads stop after their current call, which is cancelled
+      // until they do, and are left behind when they still will not.
+      for (auto& s : streams) s->stop = true;
+      for (DWORD waited = 0; waited < CANCEL_GRACE_MS; waited += CANCEL_STEP_MS) {
+        for (DWORD i = 0; i < n_running; ++i) CancelSynchronousIo(running[i]);
+        if (streams_ended(CANCEL_STEP_MS)) break;
       }
     }
   }
-  r.out = std::move(out_reader.bytes);
-  r.err = std::move(err_reader.bytes);
+  r.out = out_stream->take();
+  r.err = err_stream->take();
   if (timed_out) {
-    WaitForSingleObject(process.h, 5000);
+    WaitForSingleObject(process.h, END_GRACE_MS);
     r.end = ProcessResult::End::timed_out;
     return r;
   }

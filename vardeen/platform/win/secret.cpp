@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <cstdint>
 #include <memory>
 
 #include "errors.h"
@@ -40,6 +41,8 @@ std::string _base64(const BYTE* data, DWORD size) {
 }
 
 std::string _unbase64(std::string_view text) {
+  // An empty text is taken as NUL-ended, which a view need not be.
+  if (text.empty() || uint64_t(text.size()) > MAXDWORD) throw Error("ugyldig Base64");
   DWORD n = 0;
   if (!CryptStringToBinaryA(text.data(), DWORD(text.size()), CRYPT_STRING_BASE64, nullptr, &n, nullptr,
                             nullptr))
@@ -54,13 +57,17 @@ std::string _unbase64(std::string_view text) {
 
 }  // namespace
 
+// The tests put a recording stand-in here to see the flags.
+decltype(&CryptProtectData) crypt_protect_data = CryptProtectData;
+
 // Machine scope: the service (LocalSystem) and a desktop user of the same
 // machine read the same file, so the key cannot be a user's own.
 std::string protect_secret(std::string_view plain) {
+  if (uint64_t(plain.size()) > MAXDWORD) throw Error("kan ikke beskytte en adgangskode: den er for lang");
   DATA_BLOB in{DWORD(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   LocalBlob out;
-  if (!CryptProtectData(&in, L"Vardeen", nullptr, nullptr, nullptr,
-                        CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out.b))
+  if (!crypt_protect_data(&in, L"Vardeen", nullptr, nullptr, nullptr,
+                          CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out.b))
     throw Error("kan ikke beskytte en adgangskode: " + system_message(GetLastError()));
   return std::string(MARK) + _base64(out.b.pbData, out.b.cbData);
 }
@@ -68,6 +75,7 @@ std::string protect_secret(std::string_view plain) {
 std::string unprotect_secret(std::string_view stored) {
   if (stored.substr(0, MARK.size()) != MARK) return std::string(stored);
   std::string blob = _unbase64(stored.substr(MARK.size()));
+  if (blob.empty()) throw Error("ugyldig Base64");
   DATA_BLOB in{DWORD(blob.size()), reinterpret_cast<BYTE*>(blob.data())};
   LocalBlob out;
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.b))

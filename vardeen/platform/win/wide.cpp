@@ -66,4 +66,13 @@ std::string system_message(unsigned long code) {
   return msg.empty() ? "fejl " + std::to_string(code) : narrow(msg);
 }
 
+std::string system_program(std::string_view name) {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::wstring path(dir, n);
+  if (path.back() != L'\\') path += L'\\';
+  return narrow(path) + std::string(name);
+}
+
 }  // namespace vardeen

@@ -26,6 +26,12 @@ std::wstring quote_argument(std::wstring_view arg);
 // is read without escapes, so it must hold no double quote) and `args`.
 std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args);
 
+// The full path (UTF-8) of `name` in the system directory (System32), such
+// as "netsh.exe": a program given by its bare name would be looked for in
+// this program's folder and the current directory first. Empty when the
+// system directory cannot be found (which the runner refuses to start).
+std::string system_program(std::string_view name);
+
 // The system's message for a Windows error code, one line without its line
 // end; "fejl {code}" when the system has none.
 std::string system_message(unsigned long code);

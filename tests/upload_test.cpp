@@ -335,14 +335,22 @@ TEST_F(UploadTest, SecondUploadOfTheSameNameIsRefusedWhileTheFirstRuns) {
   one.send(upload_head("?name=same.iso", first.size()) + first.substr(0, MB));
   ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
 
-  // Whether it would replace the image or not, and however it is spelled.
-  for (const char* query : {"?name=same.iso", "?name=same.iso&overwrite=1", "?name=same.ISO&overwrite=1"}) {
-    SCOPED_TRACE(query);
+  // Whether it would replace the image or not, and however it is spelled:
+  // where the file system ignores letter case, SAME.iso is the same file.
+  struct {
+    const char* query;
+    const char* name;
+  } rows[] = {{"?name=same.iso", "same.iso"},
+              {"?name=same.iso&overwrite=1", "same.iso"},
+              {"?name=same.ISO&overwrite=1", "same.iso"},
+              {"?name=SAME.iso&overwrite=1", "SAME.iso"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
     Client two(port());
-    two.send(upload_head(query, second.size()) + second.substr(0, 1000));
+    two.send(upload_head(row.query, second.size()) + second.substr(0, 1000));
     auto a = ts::as_json(two.read_answer());
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(a.json, error_json("same.iso uploades allerede"));
+    EXPECT_EQ(a.json, error_json(std::string(row.name) + " uploades allerede"));
     EXPECT_TRUE(two.closed_by_peer());
   }
   // Another name is received meanwhile.

@@ -31,16 +31,18 @@ std::mutex free_space_mu;
 std::function<uint64_t(const std::filesystem::path&)> free_space_hook;
 
 // The image names being uploaded right now. A second upload of a name that
-// is in progress is refused, so two uploads never write one part file.
+// is in progress is refused, so two uploads never write one part file. Names
+// are compared without regard to letter case: on a file system that ignores
+// it (Windows), "A.iso" and "a.iso" share one part file and one image.
 class UploadsInProgress {
  public:
   bool claim(const std::string& name) {
     std::lock_guard lock(mu_);
-    return names_.insert(name).second;
+    return names_.insert(ascii_lower(name)).second;
   }
   void release(const std::string& name) {
     std::lock_guard lock(mu_);
-    names_.erase(name);
+    names_.erase(ascii_lower(name));
   }
 
  private:

@@ -117,7 +117,8 @@ def check_msi(msi, web_src):
     check(at("FindNetsh") < at("InstallInitialize") < at("FirewallRemove") < at("RemoveFiles") < at("InstallFiles")
           < at("FirewallAdd") < at("InstallFinalize"), "MSI: the firewall steps inside the install script, in order")
     check(seq.get("FirewallAdd", {}).get("Condition") == 'NOT REMOVE="ALL"' and
-          seq.get("FirewallRemove", {}).get("Condition") == 'REMOVE="ALL"', "MSI: add on install, remove on removal")
+          seq.get("FirewallRemove", {}).get("Condition") == 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE',
+          "MSI: add on install, remove on removal but not when an upgrade removes the old version")
     check(0 < at("InstallServices") < at("StartServices") and 0 < at("StopServices") < at("DeleteServices"),
           "MSI: the service actions are sequenced")
 

@@ -285,7 +285,8 @@ def wait_profiled(port, count, seconds=30):
 
 
 def tftp_get(name, timeout=5):
-    """Reads `name` from the TFTP server on 127.0.0.1:69; None when none answers."""
+    """Reads `name` from the TFTP server on 127.0.0.1:69: its bytes, ("error", code) for an
+    ERROR packet, or None when none answers or the answer is no TFTP."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(timeout)
     try:
@@ -294,6 +295,8 @@ def tftp_get(name, timeout=5):
         while True:
             packet, peer = s.recvfrom(1024)
             op, block = struct.unpack("!HH", packet[:4])
+            if op == 5:
+                return ("error", block)
             if op != 3:
                 return None
             if block == expect:
@@ -338,8 +341,9 @@ def service_checks(nbd_port, images, boot_program):
 
     # ---- TFTP (UDP through Winsock, a socket of its own per transfer)
     check(tftp_get("undionly.kpxe") == boot_program, "TFTP: undionly.kpxe in four blocks, byte for byte")
-    check(tftp_get("..\\config.json") is None and tftp_get("C:\\vardeen-test\\config.json") is None,
-          "TFTP: no file outside bin/ by backslashes or a drive letter")
+    check(all(tftp_get(name) == ("error", 1) for name in ("..\\config.json", "C:\\vardeen-test\\config.json",
+                                                             "CON", "..\\..\\vardeen.log", "undionly.kpxe::$DATA")),
+          "TFTP: no file outside bin/ by backslashes, a drive letter, a device or a stream: ERROR 1")
 
     # ---- NBD: the fixed newstyle handshake and one read out of the image
     iso = (images / "test.iso").read_bytes()

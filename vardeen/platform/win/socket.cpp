@@ -80,10 +80,13 @@ void set_non_blocking(SOCKET s, const std::string& what) {
 }
 
 // Waits until `s` is readable (`write` false) or writable, or `timeout` has
-// passed; true when ready. A failed connect or an error state counts as
-// ready, so the next call reports it. select, not WSAPoll: WSAPoll misses
-// failed connects on older Windows.
-bool wait_ready(SOCKET s, bool write, milliseconds timeout) {
+// passed; true when ready. With `connecting`, a failed connect counts as
+// ready, so the next call reports it; select reports that in its exception
+// set, which otherwise also reports urgent data until it is read with
+// MSG_OOB, so a client sending one urgent byte would make every wait of
+// its connection return at once. select, not WSAPoll: WSAPoll misses failed
+// connects on older Windows.
+bool wait_ready(SOCKET s, bool write, milliseconds timeout, bool connecting = false) {
   fd_set ready, failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);
@@ -91,7 +94,7 @@ bool wait_ready(SOCKET s, bool write, milliseconds timeout) {
   FD_SET(s, &failed);
   auto ms = std::max<int64_t>(0, timeout.count());
   timeval tv{long(ms / 1000), long(ms % 1000 * 1000)};
-  int r = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+  int r = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, connecting ? &failed : nullptr, &tv);
   if (r == SOCKET_ERROR) fail("kan ikke vente på socketen");
   return r > 0;
 }
@@ -211,7 +214,7 @@ Socket Socket::connect_tcp(const Endpoint& remote, milliseconds timeout) {
   sockaddr_in a = to_sockaddr(remote);
   if (::connect(h, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) fail(what);
-    if (!wait_ready(h, true, timeout)) throw SocketError(what, "tidsfristen udløb");
+    if (!wait_ready(h, true, timeout, true)) throw SocketError(what, "tidsfristen udløb");
     int err = 0;
     int len = sizeof err;
     if (::getsockopt(h, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) fail(what);

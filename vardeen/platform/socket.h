@@ -56,7 +56,10 @@ class SocketError : public IoError {
 // Options of a bound UDP socket.
 struct UdpOptions {
   bool broadcast = false;      // may send to 255.255.255.255 (DHCP replies)
-  bool reuse_address = false;  // SO_REUSEADDR: may share the port with other reusing sockets
+  // SO_REUSEADDR: may share the port with other reusing sockets (POSIX); on
+  // Windows, where that lets any program take the port, it is made
+  // exclusive instead (SO_EXCLUSIVEADDRUSE).
+  bool reuse_address = false;
   // receive_from tells the interface each datagram came in on (Arrival), so
   // a reply can leave through the same one (IP_PKTINFO).
   bool packet_info = false;

@@ -183,7 +183,12 @@ Socket Socket::bind_udp(const Endpoint& local, const UdpOptions& options) {
   BOOL off = FALSE;
   DWORD bytes = 0;
   ::WSAIoctl(h, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
-  if (options.reuse_address) set_flag(h, SOL_SOCKET, SO_REUSEADDR, "kan ikke slå genbrug af adressen til");
+  // Windows' SO_REUSEADDR would let any other program, of any user, bind
+  // the same port beside this one and take its requests (ProxyDHCP's among
+  // them); a UDP port is free again the moment its socket closes, so a
+  // restart needs no reuse. The port is this socket's alone.
+  if (options.reuse_address)
+    set_flag(h, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, "kan ikke gøre adressen til socketens egen");
   if (options.broadcast) set_flag(h, SOL_SOCKET, SO_BROADCAST, "kan ikke slå broadcast til");
   if (options.packet_info) set_flag(h, IPPROTO_IP, IP_PKTINFO, "kan ikke slå IP_PKTINFO til");
   set_non_blocking(h, "kan ikke gøre UDP-socketen ikke-blokerende");

@@ -1,7 +1,11 @@
 #include "platform/fs.h"
 
+// clang-format off
 #include <windows.h>
+#include <sddl.h>
+// clang-format on
 
+#include <memory>
 #include <system_error>
 
 #include "errors.h"
@@ -13,12 +17,102 @@ namespace {
 [[noreturn]] void fail(const std::filesystem::path& p, DWORD err) {
   throw IoError("kan ikke gemme " + p.string() + ": " + system_message(err));
 }
+
+// The user of the running process's token (SYSTEM for the service), as a
+// string SID; empty when the token cannot be read.
+std::wstring process_user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<BYTE[]> buf(new BYTE[size ? size : 1]);
+  bool ok = size && ::GetTokenInformation(token, TokenUser, buf.get(), size, &size);
+  ::CloseHandle(token);
+  if (!ok) return {};
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &text)) return {};
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// A security descriptor of private_sddl for the running user, for
+// SECURITY_ATTRIBUTES.
+class PrivateDescriptor {
+ public:
+  // Answers 0 and holds a descriptor, or the system's error code.
+  DWORD build(bool container) {
+    std::wstring user = process_user_sid();
+    if (user.empty()) return ::GetLastError() ? ::GetLastError() : ERROR_NO_TOKEN;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(private_sddl(user, container).c_str(),
+                                                                SDDL_REVISION_1, &sd_, nullptr))
+      return ::GetLastError();
+    attrs_ = {sizeof(attrs_), sd_, FALSE};
+    return 0;
+  }
+  ~PrivateDescriptor() {
+    if (sd_) ::LocalFree(sd_);
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attrs_{};
+};
+
 }  // namespace
 
+std::wstring private_sddl(const std::wstring& user_sid, bool container) {
+  const std::wstring inherit = container ? L"OICI" : L"";
+  std::wstring out = L"D:P";
+  auto allow = [&](const std::wstring& sid) { out += L"(A;" + inherit + L";FA;;;" + sid + L")"; };
+  allow(L"SY");
+  allow(L"BA");
+  // The service runs as SYSTEM itself: one entry is enough.
+  if (!user_sid.empty() && user_sid != L"S-1-5-18") allow(user_sid);
+  return out;
+}
+
+void create_data_directory(const std::filesystem::path& given) {
+  auto fail_dir = [&given](const std::string& why) {
+    throw IoError("kan ikke oprette data-mappen " + narrow(given.wstring()) + ": " + why);
+  };
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(given, ec).lexically_normal();
+  if (ec) fail_dir(ec.message());
+  if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
+  if (std::filesystem::is_directory(dir, ec)) return;
+  // Missing parents are ordinary folders; only the data directory itself is
+  // closed to others.
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) fail_dir(ec.message());
+  }
+  PrivateDescriptor sd;
+  if (DWORD e = sd.build(true)) fail_dir(system_message(e));
+  // Created with its list in one step: there is no moment in which it has
+  // the parent's.
+  if (!::CreateDirectoryW(dir.c_str(), sd.attributes())) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(dir, ec)) return;
+    fail_dir(system_message(e));
+  }
+}
+
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                       std::string_view bytes, bool /*owner_only*/) {
-  HANDLE h =
-      ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       std::string_view bytes, bool owner_only) {
+  PrivateDescriptor sd;
+  SECURITY_ATTRIBUTES* attrs = nullptr;
+  DWORD disposition = CREATE_ALWAYS;
+  if (owner_only) {
+    if (DWORD e = sd.build(false)) fail(tmp, e);
+    attrs = sd.attributes();
+    // An existing file keeps its own list through CREATE_ALWAYS: a leftover
+    // goes first, and one that appears again in between is not written to.
+    if (!::DeleteFileW(tmp.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) fail(tmp, ::GetLastError());
+    disposition = CREATE_NEW;
+  }
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, attrs, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail(tmp, ::GetLastError());
   size_t done = 0;
   while (done < bytes.size()) {

@@ -33,8 +33,13 @@ int start(int argc, char** argv) {
     // Made before anything is written in it, so that all of it (the boot
     // programs served to every machine, the settings) inherits its
     // permissions.
-    vardeen::create_data_directory(vardeen::path_from_utf8(args.data));
-    vardeen::set_logfile(vardeen::path_from_utf8(args.data) / vardeen::LOG_NAME);
+    const auto data = vardeen::path_from_utf8(args.data);
+    bool created = vardeen::create_data_directory(data);
+    vardeen::set_logfile(data / vardeen::LOG_NAME);
+    if (!created) {
+      auto warning = vardeen::data_directory_warning(data);
+      if (!warning.empty()) vardeen::log("APP", warning);
+    }
     app = std::make_unique<vardeen::App>(args);
   } catch (const std::exception& e) {
     std::cerr << "vardeen: " << e.what() << "\n";

@@ -694,13 +694,13 @@ bool keeps_access_lists(const std::filesystem::path& dir) {
 TEST(DataDirectory, ACreatedOneIsClosedToOthersAndPassesItOn) {
   ScratchDir scratch(L"vardeen-data-created");
   const auto data = scratch.path / L"mellem" / L"Vardeen æ";
-  create_data_directory(data);
+  EXPECT_TRUE(create_data_directory(data));
   ASSERT_TRUE(std::filesystem::is_directory(data));
   Dacl dir = read_dacl(data.wstring());
   ASSERT_EQ(dir.error, 0u) << system_message(dir.error);
   EXPECT_THAT(others(dir), testing::IsEmpty());
   // Asked again (the next start), it is left as it is.
-  EXPECT_NO_THROW(create_data_directory(data));
+  EXPECT_FALSE(create_data_directory(data));
   EXPECT_THAT(others(read_dacl(data.wstring())), testing::IsEmpty());
   if (!keeps_access_lists(scratch.path)) return;
 
@@ -733,8 +733,8 @@ TEST(DataDirectory, AnExistingOneKeepsItsPermissions) {
   const auto data = scratch.path / L"PXE";
   make_with_dacl(data, L"D:P(A;OICI;FA;;;WD)", true);
   const Dacl before = read_dacl(data.wstring());
-  create_data_directory(data);
-  create_data_directory(data.wstring() + L"\\");
+  EXPECT_FALSE(create_data_directory(data));
+  EXPECT_FALSE(create_data_directory(data.wstring() + L"\\"));
   Dacl dir = read_dacl(data.wstring());
   ASSERT_EQ(dir.error, 0u) << system_message(dir.error);
   EXPECT_THAT(others(dir), testing::Contains(L"S-1-1-0"));
@@ -779,6 +779,43 @@ TEST(DataDirectory, ListForTheServiceUser) {
   EXPECT_EQ(private_sddl(L"S-1-5-18", true), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
   EXPECT_EQ(private_sddl(L"S-1-5-21-1-2-3-1001", false),
             L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1-2-3-1001)");
+}
+
+TEST(DataDirectory, ListsThatLetOthersChangeIt) {
+  const std::wstring own = own_user_sid();
+  struct Case {
+    std::wstring sddl;
+    bool open;
+  };
+  const Case cases[] = {
+      {private_sddl(own, true), false},
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", false},           // everyone may read
+      {L"D:(A;OICIIO;GA;;;CO)(A;OICI;FA;;;BA)", false},                // the creator of an entry
+      {L"D:(D;OICI;FA;;;WD)(A;OICI;FA;;;BA)", false},                  // a denial grants nothing
+      {L"D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;AU)", true},             // C:\'s Modify for Authenticated Users
+      {L"D:(A;;0x4;;;BU)(A;OICI;FA;;;BA)", true},                      // Users may add a folder
+      {L"D:(A;OICIIO;GW;;;BU)", true},                                 // ... or write what is made in it
+      {L"D:(A;OICI;0x40000;;;WD)", true},                              // or change the list
+      {L"D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;BA)", true},  // another user
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.sddl));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        << GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    EXPECT_EQ(open_to_others(dacl, own), c.open);
+    LocalFree(sd);
+  }
+  // No list at all: everyone may do anything.
+  EXPECT_TRUE(open_to_others(nullptr, own));
+
+  ScratchDir scratch(L"vardeen-data-warning");
+  create_data_directory(scratch.path / L"ny");
+  EXPECT_EQ(data_directory_warning(scratch.path / L"ny"), "");
 }
 
 // ---------------------------------------------------------------- secrets

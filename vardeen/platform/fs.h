@@ -25,14 +25,25 @@ void write_file_atomic(const std::filesystem::path& target, const std::filesyste
 // Administrators and the running user, inherited by everything created in
 // it, and nobody else. A directory that already exists keeps its
 // permissions (the administrator's own choice). Elsewhere the directory is
-// created as the umask has it. Throws IoError.
-void create_data_directory(const std::filesystem::path& dir);
+// created as the umask has it. Answers whether it was created. Throws
+// IoError.
+bool create_data_directory(const std::filesystem::path& dir);
+
+// A warning for the log when others than SYSTEM, the Administrators and the
+// running user may change the directory `dir` (on Windows; empty elsewhere,
+// and when its permissions cannot be read).
+std::string data_directory_warning(const std::filesystem::path& dir);
 
 #ifdef _WIN32
 // The access list (SDDL) of what only SYSTEM, the Administrators and the
 // user `user_sid` (a SID in its string form) may use: protected, full
 // control each, inherited by files and folders when `container`.
 std::wstring private_sddl(const std::wstring& user_sid, bool container);
+
+// Whether the access list `dacl` (an ACL, or null for none: everyone may do
+// anything) lets anyone but SYSTEM, the Administrators, TrustedInstaller and
+// `user_sid` change what it guards or what will be created in it.
+bool open_to_others(const void* dacl, const std::wstring& user_sid);
 #endif
 
 // The line end of the platform's text files.

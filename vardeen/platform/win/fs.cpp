@@ -2,9 +2,12 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -73,7 +76,48 @@ std::wstring private_sddl(const std::wstring& user_sid, bool container) {
   return out;
 }
 
-void create_data_directory(const std::filesystem::path& given) {
+bool open_to_others(const void* dacl, const std::wstring& user_sid) {
+  if (!dacl) return true;
+  auto* acl = static_cast<ACL*>(const_cast<void*>(dacl));
+  // Rights that change the folder, its entries or its list, as they are
+  // given to an entry (the generic ones included: an inherit-only entry
+  // keeps them unmapped).
+  constexpr ACCESS_MASK CHANGE = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                 FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                 GENERIC_ALL;
+  const std::wstring trusted[] = {L"S-1-5-18", L"S-1-5-32-544", user_sid,
+                                  // TrustedInstaller
+                                  L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                  // CREATOR OWNER: whoever creates an entry, who could already
+                                  L"S-1-3-0"};
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(acl, i, &raw)) return true;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(ace->Mask & CHANGE)) continue;
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(&ace->SidStart, &text)) return true;
+    std::wstring sid(text);
+    ::LocalFree(text);
+    if (std::find(std::begin(trusted), std::end(trusted), sid) == std::end(trusted)) return true;
+  }
+  return false;
+}
+
+std::string data_directory_warning(const std::filesystem::path& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+    return {};
+  bool open = open_to_others(dacl, process_user_sid());
+  ::LocalFree(sd);
+  if (!open) return {};
+  return "advarsel: andre brugere end administratorerne kan ændre data-mappen " + narrow(dir.wstring()) +
+         " (bootfilerne, som alle maskiner henter, og config.json); begræns adgangen til den";
+}
+
+bool create_data_directory(const std::filesystem::path& given) {
   auto fail_dir = [&given](const std::string& why) {
     throw IoError("kan ikke oprette data-mappen " + narrow(given.wstring()) + ": " + why);
   };
@@ -81,7 +125,7 @@ void create_data_directory(const std::filesystem::path& given) {
   auto dir = std::filesystem::absolute(given, ec).lexically_normal();
   if (ec) fail_dir(ec.message());
   if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
-  if (std::filesystem::is_directory(dir, ec)) return;
+  if (std::filesystem::is_directory(dir, ec)) return false;
   // Missing parents are ordinary folders; only the data directory itself is
   // closed to others.
   if (dir.has_parent_path() && dir.parent_path() != dir) {
@@ -94,9 +138,10 @@ void create_data_directory(const std::filesystem::path& given) {
   // the parent's.
   if (!::CreateDirectoryW(dir.c_str(), sd.attributes())) {
     DWORD e = ::GetLastError();
-    if (e == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(dir, ec)) return;
+    if (e == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(dir, ec)) return false;
     fail_dir(system_message(e));
   }
+  return true;
 }
 
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,

@@ -28,15 +28,18 @@ int start(int argc, char** argv) {
   }
   const vardeen::Args& args = *cl.args;
 
-  std::error_code ec;
-  std::filesystem::create_directories(vardeen::path_from_utf8(args.data), ec);
-  if (ec) {
-    std::cerr << "vardeen: kan ikke oprette data-mappen " << args.data << ": " << ec.message() << "\n";
-    return 1;
-  }
   std::unique_ptr<vardeen::App> app;
   try {
-    vardeen::set_logfile(vardeen::path_from_utf8(args.data) / vardeen::LOG_NAME);
+    // Made before anything is written in it, so that all of it (the boot
+    // programs served to every machine, the settings) inherits its
+    // permissions.
+    const auto data = vardeen::path_from_utf8(args.data);
+    bool created = vardeen::create_data_directory(data);
+    vardeen::set_logfile(data / vardeen::LOG_NAME);
+    if (!created) {
+      auto warning = vardeen::data_directory_warning(data);
+      if (!warning.empty()) vardeen::log("APP", warning);
+    }
     app = std::make_unique<vardeen::App>(args);
   } catch (const std::exception& e) {
     std::cerr << "vardeen: " << e.what() << "\n";

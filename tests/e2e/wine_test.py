@@ -179,6 +179,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
               (" ".join(args) or "(listing)", len(got.stdout), got.returncode))
 
     # ---- the Windows server, headless
+    data_mode = data.stat().st_mode
     log_out = open(work / "vardeen-win.out", "wb")
     proc = subprocess.Popen([WINE, exe, "--data", "C:\\vardeen-test"] + common, env=env, stdout=log_out,
                             stderr=subprocess.STDOUT)
@@ -203,6 +204,32 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     check("firewall" not in out, "the build tree's program is no packaged one: no firewall step")
     logfile = (data / "vardeen.log").read_bytes()
     check(b"APP   stopper\r\n" in logfile, "\"stopper\" in vardeen.log, with the platform's CR LF")
+
+    # wine keeps of an access list only what the Unix mode can hold, and a
+    # list without an entry for everyone leaves nothing for others: so the
+    # settings written for the owner only, while a data directory that was
+    # there keeps its mode.
+    check((data / "config.json").stat().st_mode & 0o007 == 0,
+          "config.json for the owner only (mode %o)" % (data / "config.json").stat().st_mode)
+    check(data.stat().st_mode == data_mode, "the existing data directory keeps its mode")
+
+    # ---- a data directory the server creates itself: closed to others
+    fresh = drive_c / "Vardeen-ny"
+    fout = open(work / "vardeen-fresh.out", "wb")
+    fproc = subprocess.Popen([WINE, exe, "--data", "C:\\Vardeen-ny"] + common, env=env, stdout=fout,
+                             stderr=subprocess.STDOUT)
+    try:
+        check(wait_for_http(port, fproc), "the server starts on a data directory it creates")
+    finally:
+        fproc.send_signal(signal.SIGINT)
+        try:
+            fproc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fproc.kill()
+        fout.close()
+    check(fresh.is_dir() and fresh.stat().st_mode & 0o007 == 0,
+          "the created data directory has no access for others (mode %o)" %
+          (fresh.stat().st_mode if fresh.exists() else 0))
 
     # ---- a data directory whose name is not ASCII
     danish = drive_c / "Vardeen-dæta"

@@ -9,6 +9,8 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <wincrypt.h>
 // clang-format on
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/secret.h"
 #include "platform/win/wide.h"
@@ -557,6 +560,262 @@ TEST(Discpin, OutcomesOfTheVirtualDiskApi) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+// ---------------------------------------------------------------- data directory
+
+struct Ace {
+  std::wstring sid;
+  BYTE type;
+  BYTE flags;
+  ACCESS_MASK mask;
+  bool operator==(const Ace&) const = default;
+};
+
+void PrintTo(const Ace& a, std::ostream* os) {
+  *os << narrow(a.sid) << " type " << int(a.type) << " flags " << int(a.flags) << " mask " << std::hex
+      << a.mask;
+}
+
+struct Dacl {
+  DWORD error = 0;
+  bool is_protected = false;
+  std::vector<Ace> aces;
+};
+
+// The access list of a file or folder as the system hands it back.
+Dacl read_dacl(const std::wstring& path) {
+  Dacl out;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  out.error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &acl, nullptr, &sd);
+  if (out.error) return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.is_protected = control & SE_DACL_PROTECTED;
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(acl, i, &raw)) break;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);  // the same layout for denied entries
+    LPWSTR sid = nullptr;
+    std::wstring text = ConvertSidToStringSidW(&ace->SidStart, &sid) ? sid : L"?";
+    if (sid) LocalFree(sid);
+    out.aces.push_back({text, ace->Header.AceType, ace->Header.AceFlags, ace->Mask});
+  }
+  LocalFree(sd);
+  return out;
+}
+
+std::wstring own_user_sid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BYTE buf[256];
+  DWORD n = 0;
+  BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return L"?";
+  std::wstring out(sid);
+  LocalFree(sid);
+  return out;
+}
+
+// SYSTEM, the Administrators and this process's user, full control each.
+std::vector<Ace> private_aces(BYTE flags) {
+  std::vector<Ace> out;
+  for (std::wstring sid : {std::wstring(L"S-1-5-18"), std::wstring(L"S-1-5-32-544"), own_user_sid()})
+    out.push_back({sid, ACCESS_ALLOWED_ACE_TYPE, flags, FILE_ALL_ACCESS});
+  return out;
+}
+
+// A fresh folder in the temporary directory, removed again at the end.
+struct ScratchDir {
+  std::filesystem::path path;
+  explicit ScratchDir(const wchar_t* name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    path = std::filesystem::path(temp) / name;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void make_with_dacl(const std::filesystem::path& p, const wchar_t* sddl, bool directory) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  if (directory) {
+    EXPECT_TRUE(CreateDirectoryW(p.c_str(), &sa)) << GetLastError();
+  } else {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD n = 0;
+    WriteFile(h, "old", 3, &n, nullptr);
+    CloseHandle(h);
+  }
+  LocalFree(sd);
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The entries that let anyone but SYSTEM, the Administrators and this
+// process's user in.
+std::vector<std::wstring> others(const Dacl& d) {
+  std::vector<std::wstring> out;
+  const std::wstring own = own_user_sid();
+  for (const Ace& a : d.aces)
+    if (a.type == ACCESS_ALLOWED_ACE_TYPE && a.sid != L"S-1-5-18" && a.sid != L"S-1-5-32-544" && a.sid != own)
+      out.push_back(a.sid);
+  return out;
+}
+
+// Whether the file system keeps the access lists given to it. Windows does;
+// wine keeps only what its Unix mode bits can hold (the owner, and everyone
+// else as one), and hands back a list made from those: a list without an
+// entry for everyone comes back without one, but neither protected nor
+// with the entries as given.
+bool keeps_access_lists(const std::filesystem::path& dir) {
+  const auto probe = dir / L"probe";
+  make_with_dacl(probe, L"D:P(A;OICI;FA;;;BA)", true);
+  Dacl d = read_dacl(probe.wstring());
+  std::filesystem::remove(probe);
+  return d.error == 0 && d.is_protected && d.aces.size() == 1 && d.aces[0].sid == L"S-1-5-32-544";
+}
+
+TEST(DataDirectory, ACreatedOneIsClosedToOthersAndPassesItOn) {
+  ScratchDir scratch(L"vardeen-data-created");
+  const auto data = scratch.path / L"mellem" / L"Vardeen æ";
+  EXPECT_TRUE(create_data_directory(data));
+  ASSERT_TRUE(std::filesystem::is_directory(data));
+  Dacl dir = read_dacl(data.wstring());
+  ASSERT_EQ(dir.error, 0u) << system_message(dir.error);
+  EXPECT_THAT(others(dir), testing::IsEmpty());
+  // Asked again (the next start), it is left as it is.
+  EXPECT_FALSE(create_data_directory(data));
+  EXPECT_THAT(others(read_dacl(data.wstring())), testing::IsEmpty());
+  if (!keeps_access_lists(scratch.path)) return;
+
+  EXPECT_TRUE(dir.is_protected) << "nothing inherited from the parent";
+  EXPECT_THAT(dir.aces,
+              testing::UnorderedElementsAreArray(private_aces(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)));
+  // A missing parent is an ordinary folder.
+  EXPECT_FALSE(read_dacl((scratch.path / L"mellem").wstring()).is_protected);
+  // What the server makes in it later (bin\, images\, the boot programs)
+  // gets the same entries, inherited.
+  std::filesystem::create_directories(data / L"bin");
+  std::ofstream(data / L"bin" / L"ipxe.efi") << "boot";
+  for (const auto& p : {data / L"bin", data / L"bin" / L"ipxe.efi"}) {
+    SCOPED_TRACE(narrow(p.wstring()));
+    Dacl inner = read_dacl(p.wstring());
+    ASSERT_EQ(inner.error, 0u) << system_message(inner.error);
+    EXPECT_FALSE(inner.is_protected);
+    std::vector<std::wstring> sids;
+    for (const Ace& a : inner.aces) {
+      EXPECT_TRUE(a.flags & INHERITED_ACE) << narrow(a.sid);
+      EXPECT_EQ(a.mask, DWORD(FILE_ALL_ACCESS)) << narrow(a.sid);
+      sids.push_back(a.sid);
+    }
+    EXPECT_THAT(sids, testing::UnorderedElementsAre(L"S-1-5-18", L"S-1-5-32-544", own_user_sid()));
+  }
+}
+
+TEST(DataDirectory, AnExistingOneKeepsItsPermissions) {
+  ScratchDir scratch(L"vardeen-data-existing");
+  const auto data = scratch.path / L"PXE";
+  make_with_dacl(data, L"D:P(A;OICI;FA;;;WD)", true);
+  const Dacl before = read_dacl(data.wstring());
+  EXPECT_FALSE(create_data_directory(data));
+  EXPECT_FALSE(create_data_directory(data.wstring() + L"\\"));
+  Dacl dir = read_dacl(data.wstring());
+  ASSERT_EQ(dir.error, 0u) << system_message(dir.error);
+  EXPECT_THAT(others(dir), testing::Contains(L"S-1-1-0"));
+  EXPECT_EQ(dir.aces, before.aces);
+  if (keeps_access_lists(scratch.path)) {
+    EXPECT_THAT(dir.aces,
+                testing::ElementsAre(Ace{L"S-1-1-0", ACCESS_ALLOWED_ACE_TYPE,
+                                         OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS}));
+  }
+
+  // A file in its place is no data directory.
+  std::ofstream(scratch.path / L"fil") << "x";
+  EXPECT_THROW(create_data_directory(scratch.path / L"fil"), IoError);
+}
+
+TEST(DataDirectory, SettingsWrittenForTheOwnerOnly) {
+  ScratchDir scratch(L"vardeen-data-settings");
+  const auto target = scratch.path / L"config.json", tmp = scratch.path / L"config.json.tmp";
+  // A leftover temporary file open to everyone, and old settings.
+  make_with_dacl(tmp, L"D:P(A;;FA;;;WD)", false);
+  make_with_dacl(target, L"D:P(A;;FA;;;WD)", false);
+  ASSERT_THAT(others(read_dacl(tmp.wstring())), testing::Contains(L"S-1-1-0"));
+  write_file_atomic(target, tmp, "{\"admin_password\":\"x\"}", true);
+  EXPECT_EQ(file_text(target), "{\"admin_password\":\"x\"}");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  Dacl secret = read_dacl(target.wstring());
+  ASSERT_EQ(secret.error, 0u) << system_message(secret.error);
+  EXPECT_THAT(others(secret), testing::IsEmpty());
+
+  // Without owner_only the file takes its folder's entries.
+  const auto plain = scratch.path / L"plain.txt";
+  write_file_atomic(plain, scratch.path / L"plain.txt.tmp", "tekst", false);
+  EXPECT_EQ(file_text(plain), "tekst");
+  if (!keeps_access_lists(scratch.path)) return;
+  EXPECT_TRUE(secret.is_protected);
+  EXPECT_THAT(secret.aces, testing::UnorderedElementsAreArray(private_aces(0)));
+  EXPECT_FALSE(read_dacl(plain.wstring()).is_protected);
+}
+
+TEST(DataDirectory, ListForTheServiceUser) {
+  // The service's own user is SYSTEM: no second entry for it.
+  EXPECT_EQ(private_sddl(L"S-1-5-18", true), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  EXPECT_EQ(private_sddl(L"S-1-5-21-1-2-3-1001", false),
+            L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1-2-3-1001)");
+}
+
+TEST(DataDirectory, ListsThatLetOthersChangeIt) {
+  const std::wstring own = own_user_sid();
+  struct Case {
+    std::wstring sddl;
+    bool open;
+  };
+  const Case cases[] = {
+      {private_sddl(own, true), false},
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;WD)", false},           // everyone may read
+      {L"D:(A;OICIIO;GA;;;CO)(A;OICI;FA;;;BA)", false},                // the creator of an entry
+      {L"D:(D;OICI;FA;;;WD)(A;OICI;FA;;;BA)", false},                  // a denial grants nothing
+      {L"D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;AU)", true},             // C:\'s Modify for Authenticated Users
+      {L"D:(A;;0x4;;;BU)(A;OICI;FA;;;BA)", true},                      // Users may add a folder
+      {L"D:(A;OICIIO;GW;;;BU)", true},                                 // ... or write what is made in it
+      {L"D:(A;OICI;0x40000;;;WD)", true},                              // or change the list
+      {L"D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;BA)", true},  // another user
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.sddl));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        << GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    EXPECT_EQ(open_to_others(dacl, own), c.open);
+    LocalFree(sd);
+  }
+  // No list at all: everyone may do anything.
+  EXPECT_TRUE(open_to_others(nullptr, own));
+
+  ScratchDir scratch(L"vardeen-data-warning");
+  create_data_directory(scratch.path / L"ny");
+  EXPECT_EQ(data_directory_warning(scratch.path / L"ny"), "");
 }
 
 // ---------------------------------------------------------------- secrets

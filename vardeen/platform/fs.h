@@ -10,12 +10,41 @@ namespace vardeen {
 
 // Writes `bytes` to `tmp` (replacing it), flushes it to disk and renames it
 // over `target` in one step. With `owner_only` the temporary file is created
-// readable and writable by its owner only (it holds secrets). Throws
-// IoError; `target` keeps its old content on any failure. On Windows the
-// file takes the permissions of its directory (the secrets in it are
-// protected by the system's data protection instead, platform/secret.h).
+// readable and writable by its owner only (it holds secrets): mode 0600, or
+// on Windows a protected access list of the running user, SYSTEM and the
+// Administrators (a leftover temporary file is removed first, since an
+// existing file keeps its own list). Throws IoError; `target` keeps its old
+// content on any failure.
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        std::string_view bytes, bool owner_only);
+
+// Creates the data directory `dir` and its missing parents. On Windows a
+// data directory the program creates itself gets a protected access list
+// (nothing inherited from its parent, whose list may let every local user
+// change what is created under it): full control for SYSTEM, the
+// Administrators and the running user, inherited by everything created in
+// it, and nobody else. A directory that already exists keeps its
+// permissions (the administrator's own choice). Elsewhere the directory is
+// created as the umask has it. Answers whether it was created. Throws
+// IoError.
+bool create_data_directory(const std::filesystem::path& dir);
+
+// A warning for the log when others than SYSTEM, the Administrators and the
+// running user may change the directory `dir` (on Windows; empty elsewhere,
+// and when its permissions cannot be read).
+std::string data_directory_warning(const std::filesystem::path& dir);
+
+#ifdef _WIN32
+// The access list (SDDL) of what only SYSTEM, the Administrators and the
+// user `user_sid` (a SID in its string form) may use: protected, full
+// control each, inherited by files and folders when `container`.
+std::wstring private_sddl(const std::wstring& user_sid, bool container);
+
+// Whether the access list `dacl` (an ACL, or null for none: everyone may do
+// anything) lets anyone but SYSTEM, the Administrators, TrustedInstaller and
+// `user_sid` change what it guards or what will be created in it.
+bool open_to_others(const void* dacl, const std::wstring& user_sid);
+#endif
 
 // The line end of the platform's text files.
 #ifdef _WIN32

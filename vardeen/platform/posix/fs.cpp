@@ -48,6 +48,15 @@ void write_file_atomic(const std::filesystem::path& target, const std::filesyste
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(target, errno);
 }
 
+bool create_data_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) throw IoError("kan ikke oprette data-mappen " + dir.string() + ": " + ec.message());
+  return created;
+}
+
+std::string data_directory_warning(const std::filesystem::path&) { return {}; }
+
 std::filesystem::path executable_dir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -49,7 +49,7 @@ bool is_web(const Origin& o) { return (o.scheme == "http" || o.scheme == "https"
 
 // Everything the signal handlers reach, alive for the whole event loop.
 struct WindowState {
-  const WebViewWindow* spec = nullptr;
+  const WebViewWindow* wanted = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* dialog = nullptr;  // the close confirmation while it is shown
   bool closing = false;         // the window goes without asking
@@ -57,11 +57,11 @@ struct WindowState {
 };
 
 bool confirmed(WindowState& st) {
-  const CloseConfirmation& c = *st.spec->confirm_close;
+  const CloseConfirmation& c = *st.wanted->confirm_close;
   GtkWidget* dialog = gtk_message_dialog_new(
       GTK_WINDOW(st.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", c.text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), st.spec->title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), st.wanted->title.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), c.cancel.c_str(), GTK_RESPONSE_CANCEL, c.ok.c_str(),
                          GTK_RESPONSE_OK, nullptr);
   // As in an OK/Cancel message box, Enter means OK and Escape cancels.
@@ -77,13 +77,13 @@ bool confirmed(WindowState& st) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
   if (st.dialog) return TRUE;  // the question is being asked already
-  if (st.closing || !st.spec->confirm_close) return FALSE;
+  if (st.closing || !st.wanted->confirm_close) return FALSE;
   return !confirmed(st);
 }
 
 gboolean poll_close(gpointer data) {
   auto& st = *static_cast<WindowState*>(data);
-  if (st.closing || !st.spec->close_now || !st.spec->close_now()) return G_SOURCE_CONTINUE;
+  if (st.closing || !st.wanted->close_now || !st.wanted->close_now()) return G_SOURCE_CONTINUE;
   st.closing = true;
   if (st.dialog)
     gtk_dialog_response(GTK_DIALOG(st.dialog), GTK_RESPONSE_OK);  // confirmed() then lets the window go
@@ -120,21 +120,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 namespace {
 
-void show(const WebViewWindow& spec) {
+void show(const WebViewWindow& wanted) {
   // Fails cleanly where there is no display to connect to.
   if (!gtk_init_check(nullptr, nullptr)) throw Error("ingen skærm at vise vinduet på");
 
   WindowState st;
-  st.spec = &spec;
-  auto own = origin_of(spec.url.c_str());
-  if (!own || !is_web(*own)) throw Error("ugyldig adresse for vinduet: " + spec.url);
+  st.wanted = &wanted;
+  auto own = origin_of(wanted.url.c_str());
+  if (!own || !is_web(*own)) throw Error("ugyldig adresse for vinduet: " + wanted.url);
   st.own = *own;
   st.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(st.window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(st.window), spec.width, spec.height);
+  gtk_window_set_title(GTK_WINDOW(st.window), wanted.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(st.window), wanted.width, wanted.height);
   GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
+  geometry.min_width = wanted.min_width;
+  geometry.min_height = wanted.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(st.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_icon_name(GTK_WINDOW(st.window), "vardeen");
 
@@ -149,7 +149,7 @@ void show(const WebViewWindow& spec) {
   g_signal_connect(st.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_timeout_add(200, poll_close, &st);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), wanted.url.c_str());
   gtk_widget_show_all(st.window);
   gtk_main();
   // The poll must not outlive `st`.
@@ -163,10 +163,10 @@ void show(const WebViewWindow& spec) {
 // The module's one entry, without exceptions across the boundary: 0 once
 // the window was shown and closed, else 1 with the reason in `error` (cut to
 // `size` bytes, NUL-terminated).
-extern "C" __attribute__((visibility("default"))) int vardeen_webview_show(const vardeen::WebViewWindow* spec,
-                                                                           char* error, size_t size) {
+extern "C" __attribute__((visibility("default"))) int vardeen_webview_show(
+    const vardeen::WebViewWindow* wanted, char* error, size_t size) {
   try {
-    vardeen::show(*spec);
+    vardeen::show(*wanted);
     return 0;
   } catch (const std::exception& e) {
     if (size > 0) {

@@ -74,4 +74,16 @@ class OutputFile {
   intptr_t handle_ = -1;
 };
 
+// Built on size() and pread_into, the same on every system. Never allocates
+// more than the file can deliver: a hostile length field must not turn into
+// a huge allocation.
+inline std::string File::pread(uint64_t off, size_t n) const {
+  uint64_t sz = size();
+  if (off >= sz) return {};
+  if (n > sz - off) n = size_t(sz - off);
+  std::string out(n, '\0');
+  out.resize(pread_into(off, out.data(), n));
+  return out;
+}
+
 }  // namespace vardeen

@@ -56,17 +56,6 @@ size_t File::pread_into(uint64_t off, void* buf, size_t n) const {
   return got;
 }
 
-std::string File::pread(uint64_t off, size_t n) const {
-  // Never allocate more than the file can deliver: a hostile length field
-  // must not turn into a huge allocation.
-  uint64_t sz = size();
-  if (off >= sz) return {};
-  if (n > sz - off) n = size_t(sz - off);
-  std::string out(n, '\0');
-  out.resize(pread_into(off, out.data(), n));
-  return out;
-}
-
 uint64_t File::size() const {
   struct stat st;
   if (::fstat(int(handle_), &st) != 0) throw IoError("kan ikke se filens størrelse: " + system_text(errno));

@@ -241,13 +241,12 @@ std::optional<Json> Library::profile(std::string_view name) {
     if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size)
       return it->second.profile;
     auto d = detecting_.find(name);
-    if (d != detecting_.end() && d->second->mtime_ns == s.mtime_ns && d->second->size == s.size) {
-      running = d->second->result;
+    if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
+      running = d->second.result;
     } else if (d == detecting_.end()) {
       // A detection of another version of the file runs unregistered: it is
       // rare and its callers wait for nothing.
-      detecting_.emplace(std::string(name),
-                         std::make_shared<Detecting>(Detecting{s.mtime_ns, s.size, promise.get_future().share()}));
+      detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
       registered = true;
     }
   }

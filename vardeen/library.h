@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -216,7 +215,7 @@ class Library : public BackgroundWork {
 
   std::mutex profile_mu_;  // guards cache_ and detecting_
   std::map<std::string, Cached, std::less<>> cache_;
-  std::map<std::string, std::shared_ptr<Detecting>, std::less<>> detecting_;
+  std::map<std::string, Detecting, std::less<>> detecting_;
   std::counting_semaphore<MAX_CONCURRENT_DETECTIONS> detect_slots_{MAX_CONCURRENT_DETECTIONS};
   std::atomic<uint64_t> detections_{0};
 

@@ -15,25 +15,13 @@ import http.client
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import time
 import zipfile
 from pathlib import Path
 
-WINE = "/usr/lib/wine/wine64" if Path("/usr/lib/wine/wine64").exists() else shutil.which("wine64")
-WINESERVER = "/usr/lib/wine/wineserver" if Path("/usr/lib/wine/wineserver").exists() else shutil.which("wineserver")
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FEJL ") + what)
-    if not ok:
-        failures.append(what)
-    return ok
+from wine_support import WINE, WINESERVER, check, free_port, stop, summary
 
 
 def msi_table(msi, table):
@@ -127,9 +115,7 @@ def run_portable(build, zip_path, web_src):
     work = build / "package-test"
     prefix = work / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed = "127.0.0.1:%d" % s.getsockname()[1]
+    closed = "127.0.0.1:%d" % free_port()
     for var in ("VARDEEN_IPXE_BOOT_HOST", "VARDEEN_CODE_HOST", "VARDEEN_BUSYBOX_HOST"):
         env[var] = closed
     if prefix.exists():
@@ -142,13 +128,9 @@ def run_portable(build, zip_path, web_src):
     try:
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(prefix / "drive_c" / "Portable")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         out = open(work / "portable.out", "wb")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            nbd_port = s.getsockname()[1]
+        nbd_port = free_port()
         proc = subprocess.Popen([WINE, "C:\\Portable\\Vardeen\\vardeen.exe", "--no-gui", "--data",
                                  "C:\\portable-data", "--port", str(port), "--dhcp", "off", "--ip", "127.0.0.1",
                                  "--nbd-port", str(nbd_port)], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -165,13 +147,7 @@ def run_portable(build, zip_path, web_src):
                 time.sleep(0.3)
         check(body is not None and body[0] == 200 and body[1] == (web_src / "index.html").read_bytes(),
               "the unpacked program serves the web interface from its own web/ folder")
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-        try:
-            status = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            status = proc.wait()
+        status = stop(proc)
         out.close()
         check(status == 0, "the unpacked program stops with status 0 (got %d)" % status)
         # It knows itself as the packaged program: the firewall step ran
@@ -227,12 +203,7 @@ def run_msi(build, msi):
     work.mkdir(parents=True)
     subprocess.run([WINE, "wineboot", "-i"], env=env, capture_output=True, timeout=300)
     subprocess.run([WINESERVER, "-w"], env=env, timeout=300)
-    ports = []
-    for _ in range(3):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            ports.append(s.getsockname()[1])
-    port, nbd_port, closed = ports
+    port, nbd_port, closed = free_port(), free_port(), free_port()
     # The service reads the default data directory; its settings keep it on
     # loopback and off the default ports, and its downloads at a closed port.
     data = prefix / "drive_c" / "Vardeen"
@@ -287,13 +258,7 @@ def main():
     check_msi(msi, web_src)
     run_portable(build, zip_path, web_src)
     run_msi(build, msi)
-    if failures:
-        print("\n%d fejl:" % len(failures))
-        for f in failures:
-            print("  " + f)
-        return 1
-    print("\nalt i orden")
-    return 0
+    return summary()
 
 
 if __name__ == "__main__":

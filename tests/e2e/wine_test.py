@@ -19,7 +19,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -27,26 +26,7 @@ import sys
 import time
 from pathlib import Path
 
-# Debian's wine64 keeps its loader and server out of PATH.
-WINE = "/usr/lib/wine/wine64" if Path("/usr/lib/wine/wine64").exists() else shutil.which("wine64")
-WINESERVER = "/usr/lib/wine/wineserver" if Path("/usr/lib/wine/wineserver").exists() else shutil.which("wineserver")
-
-failures = []
-
-
-def check(ok, what):
-    if ok:
-        print("ok   " + what)
-    else:
-        print("FEJL " + what)
-        failures.append(what)
-    return ok
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from wine_support import WINE, WINESERVER, check, free_port, stop, summary
 
 
 def make_iso(out, files, label):
@@ -129,13 +109,7 @@ def main():
     finally:
         subprocess.run([WINESERVER, "-k"], env=env, capture_output=True, timeout=60)
         subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
-    if failures:
-        print("\n%d fejl:" % len(failures))
-        for f in failures:
-            print("  " + f)
-        return 1
-    print("\nalt i orden")
-    return 0
+    return summary()
 
 
 def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
@@ -190,13 +164,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
         service_checks(nbd_port, images, boot_program)
     finally:
         # Ctrl+C through the console (see the module's text).
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
-        try:
-            status = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            status = proc.wait()
+        status = stop(proc)
         log_out.close()
     out = (work / "vardeen-win.out").read_bytes().decode("utf-8", "replace")
     check(status == 0, "stopped by Ctrl+C: status %d" % status)
@@ -221,11 +189,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     try:
         check(wait_for_http(port, fproc), "the server starts on a data directory it creates")
     finally:
-        fproc.send_signal(signal.SIGINT)
-        try:
-            fproc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fproc.kill()
+        stop(fproc)
         fout.close()
     check(fresh.is_dir() and fresh.stat().st_mode & 0o007 == 0,
           "the created data directory has no access for others (mode %o)" %
@@ -253,11 +217,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
             status, _, body = request(port, "GET", "/iso/test.iso/casper/initrd")
             check(status == 200 and body == initrd, "a file out of its image")
     finally:
-        dproc.send_signal(signal.SIGINT)
-        try:
-            dproc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            dproc.kill()
+        stop(dproc)
         dout.close()
     check("data-mappe: C:\\Vardeen-dæta" in (work / "vardeen-danish.out").read_bytes().decode("utf-8", "replace"),
           "the data directory's name in the log as UTF-8")
@@ -285,11 +245,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
             "small": request(port, "GET", "/iso/small.iso/hello.txt")[2],
         }
     finally:
-        lproc.send_signal(signal.SIGINT)
-        try:
-            lproc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            lproc.kill()
+        stop(lproc)
         lout.close()
     check(win["menu"] == linux["menu"],
           "/menu.ipxe: the same bytes as the Linux build's (%d and %d bytes)" % (len(win["menu"]), len(linux["menu"])))

@@ -1,9 +1,11 @@
 // Feeds bytes to the initrd reader as a whole initrd and to the entry walker
 // as one archive. Whatever the reader finds is written again with the writer
 // and read back, which must give the same files.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +21,10 @@ namespace {
 // small enough that thousands of runs per second stay within the fuzzer's
 // memory limit.
 constexpr uint64_t FUZZ_CAP = 64 << 20;
+
+// The limit of every wanted file in the streamed walk: below what many
+// seeds hold, so that both outcomes are reached.
+constexpr uint64_t SMALL_FILE = 64;
 
 const std::set<std::string> WANTED = {"scripts/casper", "scripts/casper-premount/ORDER", "a"};
 
@@ -50,5 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     files.push_back({path, content, 0644});
   }
   if (vardeen::read_files(vardeen::build_cpio(files, 0), WANTED, FUZZ_CAP) != found) abort();
+
+  // Fed in small pieces with small limits per file, the streamed walk must
+  // find the same files where they fit and fail where one does not.
+  vardeen::InitrdSource pieces = [&](uint64_t offset, char* out, size_t n) -> size_t {
+    if (offset >= size) return 0;
+    n = std::min<size_t>({n, size - size_t(offset), 7});
+    std::memcpy(out, data + offset, n);
+    return n;
+  };
+  std::map<std::string, uint64_t> limits;
+  for (const auto& path : WANTED) limits[path] = SMALL_FILE;
+  bool over = false;
+  for (auto& [path, content] : found) over = over || content.size() > SMALL_FILE;
+  try {
+    if (vardeen::read_files(pieces, limits, FUZZ_CAP) != found || over) abort();
+  } catch (const vardeen::Error&) {
+    if (!over) abort();
+  }
   return 0;
 }

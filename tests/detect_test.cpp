@@ -10,6 +10,7 @@
 
 #include "entry.h"
 #include "errors.h"
+#include "hostile_images.h"
 #include "image.h"
 #include "initrd.h"
 #include "support.h"
@@ -628,6 +629,45 @@ TEST(DetectProbe, CeilingsEndTheProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.initrd);
     EXPECT_EQ(vardeen::_casper_order(image, "vmlinuz", c.initrd), c.order);
+  }
+}
+
+// Initrds of a few hundred KB that unpack to hundreds of MiB, or whose
+// decoder asks for a huge window: detection reads them as a stream, so its
+// memory stays within the reader's decoder budget whatever they hold.
+TEST_F(DetectTest, InitrdBombsStayWithinTheMemoryBudget) {
+  // The decoders' budget, and room for the reader's buffers, the image tree
+  // and the allocator's own bookkeeping.
+  const uint64_t bound = vardeen::MAX_DECODER_MEMORY + (uint64_t(32) << 20);
+  const uint64_t payload = uint64_t(256) << 20;  // twice the bound, well within MAX_PROBE_OUTPUT
+  static_assert(vardeen::MAX_DECODER_MEMORY < (uint64_t(128) << 20));
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  const std::string casper = vardeen::build_cpio({{"scripts/casper", CASPER_SCRIPT, 0644}}, 0);
+  struct Row {
+    const char* what;
+    std::string initrd;
+    std::optional<std::string> order;
+  } rows[] = {
+      {"gzip members of zeros", casper + hostile::gzip_bomb(payload), ""},
+      // A window the budget has room for is used, and filled.
+      {"zstd with a 64 MiB window", casper + hostile::zstd_bomb(payload, 26), ""},
+      // A larger one is refused before it is allocated.
+      {"zstd with a 128 MiB window", casper + hostile::zstd_bomb(payload, 27), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_LT(row.initrd.size(), 1u << 20);
+    const fs::path iso =
+        make_iso(dir, "bomb.iso", {{"casper/vmlinuz", kernel}, {"casper/initrd", row.initrd}});
+    const auto use = hostile::measure_memory([&] {
+      const Json p = vardeen::detect(iso.string());
+      return p["premount_order"].is_null() ? std::string("null") : p["premount_order"].get<std::string>();
+    });
+    EXPECT_EQ(use.answer, row.order.value_or("null"));
+    EXPECT_LT(use.peak_growth, bound) << "peak growth " << (use.peak_growth >> 20) << " MiB";
+    vardeen::forget(iso.string());
+    fs::remove(iso);
   }
 }
 

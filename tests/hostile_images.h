@@ -4,9 +4,15 @@
 // seed corpora hold small versions in the fuzzers' input forms.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,6 +169,138 @@ inline udf_builder::Image udf_shared_continuation(size_t files) {
   im.put_sector(Image::p0(300), 0, fids);
   im.fe(Image::p0(1), Fe(0, fids.size(), sad(uint32_t(fids.size()), 300)));
   return im;
+}
+
+// ---------------------------------------------------------------- initrds
+
+// The newc header and name of a file of `size` bytes named `name`, padded
+// to 4 bytes, for an archive that starts at a multiple of 4.
+inline std::string cpio_head(const std::string& name, uint64_t size) {
+  char fields[111];
+  std::snprintf(fields, sizeof fields, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08zX%08X", 1u,
+                0100644u, 0u, 0u, 1u, 0u, unsigned(size), 0u, 0u, 0u, 0u, name.size() + 1, 0u);
+  std::string out(fields, 110);
+  out += name;
+  out += '\0';
+  out.append(-out.size() & 3, '\0');
+  return out;
+}
+
+// A newc trailer, as the last entry of an archive at a multiple of 4.
+inline std::string cpio_trailer() { return cpio_head("TRAILER!!!", 0); }
+
+// One gzip member of `data`.
+inline std::string gzip_member(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+// gzip members that unpack to one archive holding a file of `size` zero
+// bytes: about 1 KB of input per MiB of output.
+inline std::string gzip_bomb(uint64_t size) {
+  const uint64_t MIB = 1 << 20;
+  const std::string mib = gzip_member(std::string(MIB, '\0'));
+  std::string out = gzip_member(cpio_head("bomb", size));
+  for (uint64_t left = size; left > 0; left -= std::min(left, MIB))
+    out += left >= MIB ? mib : gzip_member(std::string(left, '\0'));
+  out += gzip_member(std::string(-size & 3, '\0') + cpio_trailer());
+  return out;
+}
+
+// One Zstandard frame that unpacks to one archive holding a file of `size`
+// zero bytes, in raw and RLE blocks, and states a window of 2^`window_log`
+// bytes (at most 2^41) and its whole content size.
+inline std::string zstd_bomb(uint64_t size, int window_log) {
+  const std::string head = cpio_head("bomb", size);
+  const std::string tail = std::string(-size & 3, '\0') + cpio_trailer();
+  const uint64_t total = head.size() + size + tail.size();
+  std::string f = "\x28\xb5\x2f\xfd";
+  f += char(0xC0);                    // 8-byte content size; a window descriptor follows
+  f += char((window_log - 10) << 3);  // exponent only
+  for (int i = 0; i < 8; ++i) f += char(total >> (8 * i));
+  auto block = [&](int type, uint32_t len, bool last) {
+    const uint32_t h = len << 3 | uint32_t(type) << 1 | (last ? 1 : 0);
+    f += {char(h), char(h >> 8), char(h >> 16)};
+  };
+  block(0, uint32_t(head.size()), false);  // raw
+  f += head;
+  const uint64_t BLOCK = 128 << 10;
+  for (uint64_t left = size; left > 0;) {
+    const uint64_t len = std::min(left, BLOCK);
+    left -= len;
+    block(1, uint32_t(len), false);  // RLE of one zero byte
+    f += '\0';
+  }
+  block(0, uint32_t(tail.size()), true);
+  f += tail;
+  return f;
+}
+
+// ---------------------------------------------------------------- memory
+
+// How much the resident memory of a process grew at most while `fn` ran,
+// and what `fn` answered. Measured in a child process (its peak is reset
+// first), so nothing of the caller's own memory counts and nothing `fn`
+// allocates stays behind. Throws when the child fails.
+struct MemoryUse {
+  uint64_t peak_growth;
+  std::string answer;
+};
+inline MemoryUse measure_memory(const std::function<std::string()>& fn) {
+  auto status_field = [](const char* name) -> uint64_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::string(name).size())) * 1024;
+    throw std::runtime_error(std::string("no ") + name + " in /proc/self/status");
+  };
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    int code = 0;
+    try {
+      // 5: the peak ("high water mark") starts again from the current size.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const uint64_t before = status_field("VmRSS:");
+      std::string answer = fn();
+      const uint64_t peak = status_field("VmHWM:");
+      report = std::to_string(peak > before ? peak - before : 0) + "\n" + answer;
+    } catch (const std::exception& e) {
+      report = e.what();
+      code = 1;
+    }
+    for (size_t done = 0; done < report.size();) {
+      ssize_t n = write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    _exit(code);  // no exit handlers: the parent's are not the child's to run
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("measured child failed: " + report);
+  const size_t nl = report.find('\n');
+  return {std::stoull(report.substr(0, nl)), report.substr(nl + 1)};
 }
 
 // ---------------------------------------------------------------- fuzz input forms

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -259,7 +260,9 @@ TEST_F(InitrdTools, CapCountsEveryLayer) {
   std::string noise;
   uint32_t x = 12345;
   for (size_t i = 0; i < (600u << 10); ++i) noise += char((x = x * 1103515245 + 12345) >> 24);
-  std::string layer1 = gz(noise);  // incompressible, so the outer layer's output is as big
+  // An archive, so that each layer's output is walked until the cap stops
+  // it; incompressible, so the outer layer's output is as big.
+  std::string layer1 = gz(build_cpio({{"f", noise, 0644}}, 0));
   ASSERT_GT(layer1.size(), 600u << 10);
   EXPECT_EQ(message_of(gz(layer1), {}, 1 << 20), "udpakket initrd fylder mere end 1048576 bytes");
   // Below the cap, a cpio, then a compressed section inside another, reads.
@@ -489,6 +492,48 @@ TEST(InitrdReader, HandBuiltArchives) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_files(row.bytes, row.wanted), row.want);
   }
+}
+
+// Each wanted file is kept up to its own limit; the last entry of a name
+// decides, as it decides the content.
+TEST(InitrdReader, WantedFileLimits) {
+  const std::string four = archive({{"a", "1234"}});
+  const std::string five = archive({{"a", "12345"}});
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string want;  // the content of "a", or the failure
+  } rows[] = {
+      {"AtTheLimit", four, "1234"},
+      {"OverTheLimit", five, "a i initrd'en fylder mere end 4 bytes"},
+      {"OverThenWithinInALaterArchive", five + four, "1234"},
+      {"WithinThenOverInALaterArchive", four + five, "a i initrd'en fylder mere end 4 bytes"},
+      {"OverButCutShort", archive({{"a", "1234567", "070701", "0000000A"}}, false),
+       "afkortet cpio-post ved byte 0"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string data = row.bytes;
+    InitrdSource source = [&](uint64_t offset, char* out, size_t n) -> size_t {
+      if (offset >= data.size()) return 0;
+      n = std::min<size_t>({n, data.size() - size_t(offset), 3});  // small pieces: every seam is crossed
+      std::copy_n(data.data() + offset, n, out);
+      return n;
+    };
+    std::string got;
+    try {
+      got = read_files(source, {{"a", 4}, {"b", 0}}, MAX_DECOMPRESSED).at("a");
+    } catch (const MalformedError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+// What the source throws reaches the caller unchanged.
+TEST(InitrdReader, SourceFailureReachesTheCaller) {
+  InitrdSource failing = [](uint64_t, char*, size_t) -> size_t { throw IoError("kan ikke læse"); };
+  EXPECT_THROW(read_files(failing, {{"a", 1}}), IoError);
 }
 
 // Headers that lie about their sizes or end early.

@@ -1,6 +1,7 @@
 #include "detect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -186,8 +187,15 @@ std::optional<std::string> _casper_order(const IsoImage& image, const std::strin
   try {
     const Entry* i = image.lookup(initrd);
     if (!i || i->is_dir || i->size > MAX_PROBE_INITRD) return std::nullopt;
-    const std::string data = image.read(*i);
-    found = read_files(data, {"scripts/casper", "scripts/casper-premount/ORDER"}, MAX_PROBE_OUTPUT);
+    const InitrdSource source = [&](uint64_t offset, char* out, size_t n) {
+      const std::string piece = image.read(*i, offset, n);
+      std::memcpy(out, piece.data(), piece.size());
+      return piece.size();
+    };
+    found = read_files(
+        source,
+        {{"scripts/casper", MAX_CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", MAX_PREMOUNT_ORDER}},
+        MAX_PROBE_OUTPUT);
   } catch (const std::exception&) {
     // Whatever is wrong with the initrd (unreadable, corrupt, unknown
     // compression, too large) only means that NBD cannot be offered.
@@ -197,7 +205,6 @@ std::optional<std::string> _casper_order(const IsoImage& image, const std::strin
   if (casper == found.end() || casper->second.find("live-media=") == std::string::npos) return std::nullopt;
   auto order = found.find("scripts/casper-premount/ORDER");
   if (order == found.end()) return std::string();
-  if (order->second.size() > MAX_PREMOUNT_ORDER) return std::nullopt;
   return utf8_replace(order->second);
 }
 

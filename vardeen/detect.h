@@ -30,8 +30,9 @@ inline constexpr std::array<std::string_view, 8> LINUX_KINDS = {
 // The distribution's own shim loader, handed to iPXE's `shim` on UEFI.
 inline constexpr std::string_view DISTRO_SHIM = "efi/boot/bootx64.efi";
 
-// Largest casper initrd that the premount-order probe reads into memory:
-// real ones are well under 200 MiB; a bigger file only means "no NBD".
+// Largest casper initrd that the premount-order probe walks (as a stream,
+// never whole in memory): real ones are well under 200 MiB; a bigger file
+// only means "no NBD".
 inline constexpr uint64_t MAX_PROBE_INITRD = uint64_t(512) << 20;
 // Most bytes the probe lets the initrd decompress to; real casper initrds
 // unpack to a few hundred MiB, and a bomb stops here instead of at the
@@ -41,6 +42,9 @@ inline constexpr uint64_t MAX_PROBE_OUTPUT = uint64_t(1) << 30;
 // text lives in the cached profile and goes into every NBD hook and state
 // answer, so a longer one means "no NBD" instead of megabytes per request.
 inline constexpr size_t MAX_PREMOUNT_ORDER = 64 * 1024;
+// Longest scripts/casper the probe keeps to look into: the real one is
+// about 30 KB; a larger one means "no NBD".
+inline constexpr uint64_t MAX_CASPER_SCRIPT = 1 << 20;
 
 // True when `os` is one of LINUX_KINDS.
 inline bool is_linux_kind(std::string_view os) {
@@ -64,8 +68,10 @@ Json _detect_iso(const IsoImage& image);
 // from the network block device (x86 kernel, a casper that knows
 // "live-media="), "" when it can but has no ORDER file, nothing otherwise.
 // An initrd larger than MAX_PROBE_INITRD, or one that decompresses to more
-// than MAX_PROBE_OUTPUT bytes, or an ORDER over MAX_PREMOUNT_ORDER bytes,
-// means nothing.
+// than MAX_PROBE_OUTPUT bytes, or a scripts/casper over MAX_CASPER_SCRIPT or
+// an ORDER over MAX_PREMOUNT_ORDER bytes, means nothing. The initrd is read
+// as a stream, so the probe holds only the reader's bounded buffers and
+// those two files.
 std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
                                          const std::string& initrd);
 

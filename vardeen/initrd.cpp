@@ -3,8 +3,10 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -15,17 +17,17 @@ namespace vardeen {
 
 namespace {
 
-// The decoders write through this bounded chunk, so one call never holds
-// more than this beyond the output itself.
+// Each layer reads ahead through one buffer of this size, and decoders write
+// straight into the buffer of the layer above them.
 constexpr size_t CHUNK = 256 * 1024;
 
-// Most memory an xz stream may ask for (its dictionary): xz -9 needs 65 MiB
-// to decompress and initrd tools use far smaller dictionaries, while a forged
-// header could otherwise ask for gigabytes before any output exists.
-constexpr uint64_t MAX_XZ_MEMORY = 256 << 20;
+// Enough bytes for any Zstandard frame header, which states the content
+// size that is checked before the frame is decompressed.
+constexpr size_t ZSTD_HEADER_MAX = 18;
 
-// zlib counts input in 32-bit units; larger sections are fed in slices.
-constexpr size_t MAX_ZLIB_FEED = 1u << 30;
+// What a Zstandard decoder holds beside its window: the input block, the
+// output margin and its tables.
+constexpr uint64_t ZSTD_OVERHEAD = 1 << 20;
 
 size_t round4(size_t n) { return n + (-n & 3); }
 
@@ -47,7 +49,7 @@ std::string hex_bytes(std::string_view b) {
 
 // One 8-digit header field; either letter case. Anything else, including a
 // sign, spaces or "0x", is malformed: strtoul would take those.
-uint32_t hex8(ByteView buf, size_t off, size_t header) {
+uint32_t hex8(ByteView buf, size_t off, uint64_t header) {
   std::string_view f = buf.str(off, 8);
   uint32_t v = 0;
   for (char c : f) {
@@ -66,153 +68,448 @@ uint32_t hex8(ByteView buf, size_t off, size_t header) {
   return v;
 }
 
-// Output of one decompression, refusing to grow past its cap.
-// `limit` is what is left of the whole call's allowance, `cap` that
-// allowance, which the failure names.
-class Output {
- public:
-  Output(uint64_t limit, uint64_t cap) : limit_(limit), cap_(cap) {}
-  void put(const void* p, size_t n) {
-    reserve(n);
-    out_.append(static_cast<const char*>(p), n);
-  }
-  // Fails now when n more bytes would not fit, before any is produced.
-  void reserve(uint64_t n) const {
-    if (n > limit_ - out_.size())
-      throw MalformedError("udpakket initrd fylder mere end " + std::to_string(cap_) + " bytes");
-  }
-  size_t size() const { return out_.size(); }
-  void truncate(size_t n) { out_.resize(n); }
-  std::string take() { return std::move(out_); }
-
- private:
-  uint64_t limit_;
-  uint64_t cap_;
-  std::string out_;
+// The two sizes of the header that starts `head` (CPIO_HEADER bytes), which
+// lies at `at` of what is walked.
+struct Sizes {
+  uint32_t file;
+  uint32_t name;
 };
+Sizes header_sizes(ByteView head, uint64_t at) {
+  const Sizes s{hex8(head, 54, at), hex8(head, 94, at)};
+  if (s.name == 0 || s.name > MAX_CPIO_NAME)
+    throw MalformedError("ugyldig navnelængde i cpio-hoved ved byte " + std::to_string(at));
+  return s;
+}
 
+[[noreturn]] void cut_entry(uint64_t at) {
+  throw MalformedError("afkortet cpio-post ved byte " + std::to_string(at));
+}
 [[noreturn]] void corrupt(const char* fmt) {
   throw MalformedError(std::string("beskadigede ") + fmt + "-data i initrd'en");
 }
 [[noreturn]] void truncated(const char* fmt) {
   throw MalformedError(std::string(fmt) + "-data i initrd'en slutter for tidligt");
 }
-
-size_t skip_nul(ByteView in, size_t pos) {
-  while (pos < in.size() && in.data()[pos] == 0) ++pos;
-  return pos;
+[[noreturn]] void too_much_memory(const char* fmt) {
+  throw MalformedError(std::string(fmt) + "-data i initrd'en kræver for meget hukommelse");
 }
 
-std::string gunzip(ByteView in, uint64_t limit, uint64_t cap) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw Error("gzip-udpakning kunne ikke startes");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
-  Output out(limit, cap);
-  auto chunk = std::make_unique<unsigned char[]>(CHUNK);
-  size_t pos = 0;
-  for (;;) {
-    if (inflateReset(&z) != Z_OK) corrupt("gzip");
-    for (;;) {
-      size_t feed = std::min(in.size() - pos, MAX_ZLIB_FEED);
-      z.next_in = const_cast<Bytef*>(in.data() + pos);
-      z.avail_in = uInt(feed);
-      z.next_out = chunk.get();
-      z.avail_out = uInt(CHUNK);
-      int rc = inflate(&z, Z_NO_FLUSH);
-      pos += feed - z.avail_in;
-      out.put(chunk.get(), CHUNK - z.avail_out);
-      if (rc == Z_STREAM_END) break;
-      if (rc == Z_OK) continue;
-      // No progress was possible: with a whole free chunk that means the
-      // input ran out before the member's end.
-      if (rc == Z_BUF_ERROR && pos == in.size()) truncated("gzip");
-      corrupt("gzip");
-    }
-    pos = skip_nul(in, pos);
-    if (pos == in.size()) break;
-    if (!in.has(pos, 2) || in.data()[pos] != 0x1f || in.data()[pos + 1] != 0x8b)
-      throw MalformedError("ugyldige data efter gzip-data i initrd'en");
+// What one call may still spend, over all its layers.
+struct Budget {
+  explicit Budget(uint64_t cap) : output_left(cap), cap(cap) {}
+  // Counts n bytes of output; fails when they do not fit.
+  void produced(uint64_t n) {
+    need(n);
+    output_left -= n;
   }
-  return out.take();
-}
+  // Fails now when n more bytes of output would not fit.
+  void need(uint64_t n) const {
+    if (n > output_left)
+      throw MalformedError("udpakket initrd fylder mere end " + std::to_string(cap) + " bytes");
+  }
+  uint64_t output_left;
+  const uint64_t cap;
+  uint64_t memory_left = MAX_DECODER_MEMORY;
+};
 
-std::string unxz(ByteView in, uint64_t limit, uint64_t cap) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
-  Output out(limit, cap);
-  auto chunk = std::make_unique<uint8_t[]>(CHUNK);
-  static const uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
-  size_t pos = 0;
-  for (bool first = true;; first = false) {
-    // One stream at a time, so that what follows the last valid one can be
-    // told apart from a further stream and ignored.
-    if (lzma_stream_decoder(&s, MAX_XZ_MEMORY, 0) != LZMA_OK) throw Error("xz-udpakning kunne ikke startes");
-    const size_t before = out.size();
-    s.next_in = in.data() + pos;
-    s.avail_in = in.size() - pos;
-    lzma_ret rc;
-    do {
-      s.next_out = chunk.get();
-      s.avail_out = CHUNK;
-      rc = lzma_code(&s, s.avail_in ? LZMA_RUN : LZMA_FINISH);
-      out.put(chunk.get(), CHUNK - s.avail_out);
-    } while (rc == LZMA_OK);
-    if (rc != LZMA_STREAM_END && !first) {
+// One decoder's part of the walk's decoder memory: what it holds now, and
+// the most it may grow to (what it holds plus what no other decoder holds).
+class MemoryShare {
+ public:
+  explicit MemoryShare(Budget& b) : b_(b) {}
+  ~MemoryShare() { b_.memory_left += held_; }
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+  uint64_t limit() const { return b_.memory_left + held_; }
+  void hold(uint64_t n) {
+    const uint64_t lim = limit();
+    held_ = std::min(n, lim);
+    b_.memory_left = lim - held_;
+  }
+
+ private:
+  Budget& b_;
+  uint64_t held_ = 0;
+};
+
+// The bytes of one layer, pulled on demand.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Up to `n` (> 0) bytes to `out`; 0 only at the end.
+  virtual size_t read(uint8_t* out, size_t n) = 0;
+};
+
+class SourceInput : public Input {
+ public:
+  explicit SourceInput(const InitrdSource& source) : source_(source) {}
+  size_t read(uint8_t* out, size_t n) override {
+    const size_t got = std::min(source_(pos_, reinterpret_cast<char*>(out), n), n);
+    pos_ += got;
+    return got;
+  }
+
+ private:
+  const InitrdSource& source_;
+  uint64_t pos_ = 0;
+};
+
+// One layer as its walker and the decoder above it see it: a position
+// counted from the layer's start and a look-ahead of up to CHUNK bytes.
+class Layer {
+ public:
+  explicit Layer(Input& in) : in_(in), buf_(std::make_unique<uint8_t[]>(CHUNK)) {}
+  // At least min(n, what is left) bytes from the position; n <= CHUNK.
+  ByteView peek(size_t n) {
+    if (end_ - start_ < n && !eof_) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      while (end_ < n && !eof_) {
+        const size_t got = in_.read(buf_.get() + end_, CHUNK - end_);
+        eof_ = got == 0;
+        end_ += got;
+      }
+    }
+    return ByteView(buf_.get() + start_, end_ - start_);
+  }
+  void consume(size_t n) {
+    start_ += n;
+    pos_ += n;
+  }
+  bool at_end() { return peek(1).empty(); }
+  // Passes over up to n bytes and answers how many there were.
+  uint64_t skip(uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+      ByteView v = peek(1);
+      if (v.empty()) break;
+      const size_t step = size_t(std::min<uint64_t>(v.size(), n - done));
+      consume(step);
+      done += step;
+    }
+    return done;
+  }
+  void skip_nul() {
+    for (ByteView v = peek(1); !v.empty(); v = peek(1)) {
+      size_t zeros = 0;
+      while (zeros < v.size() && v.data()[zeros] == 0) ++zeros;
+      consume(zeros);
+      if (zeros < v.size()) return;
+    }
+  }
+  uint64_t pos() const { return pos_; }
+
+ private:
+  Input& in_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0, end_ = 0;
+  uint64_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// A later xz stream of the layer at `depth` failed after some of its output
+// had been walked: the walk is made again with that layer ending at
+// `offset`, the end of its last valid stream. Not an exception of the
+// program's kinds, so that nothing on the way catches it.
+struct XzCut {
+  int depth;
+  uint64_t offset;
+};
+// Where the layers at each depth end, found by earlier walks.
+using Cuts = std::map<int, uint64_t>;
+
+class Gunzip : public Input {
+ public:
+  Gunzip(Layer& in, Budget& b) : in_(in), b_(b) {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw Error("gzip-udpakning kunne ikke startes");
+  }
+  ~Gunzip() override { inflateEnd(&z_); }
+  size_t read(uint8_t* out, size_t n) override {
+    for (;;) {
+      if (member_done_) {
+        in_.skip_nul();
+        if (in_.at_end()) return 0;
+        ByteView sig = in_.peek(2);
+        if (sig.size() < 2 || sig.data()[0] != 0x1f || sig.data()[1] != 0x8b)
+          throw MalformedError("ugyldige data efter gzip-data i initrd'en");
+        if (inflateReset(&z_) != Z_OK) corrupt("gzip");
+        member_done_ = false;
+      }
+      ByteView src = in_.peek(1);
+      z_.next_in = const_cast<Bytef*>(src.data());
+      z_.avail_in = uInt(src.size());
+      z_.next_out = out;
+      z_.avail_out = uInt(n);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      in_.consume(src.size() - z_.avail_in);
+      const size_t made = n - z_.avail_out;
+      b_.produced(made);
+      if (rc == Z_STREAM_END) {
+        member_done_ = true;
+      } else if (rc == Z_BUF_ERROR && src.empty()) {
+        // No progress with room for output: the input ran out before the
+        // member's end.
+        truncated("gzip");
+      } else if (rc != Z_OK) {
+        corrupt("gzip");
+      }
+      if (made) return made;
+    }
+  }
+
+ private:
+  Layer& in_;
+  Budget& b_;
+  z_stream z_{};
+  bool member_done_ = false;
+};
+
+class Unxz : public Input {
+ public:
+  Unxz(Layer& in, Budget& b, int depth, std::optional<uint64_t> cut)
+      : in_(in), b_(b), mem_(b), depth_(depth), cut_(cut) {}
+  ~Unxz() override { lzma_end(&s_); }
+  size_t read(uint8_t* out, size_t n) override {
+    static const uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    while (!done_) {
+      if (!in_stream_) {
+        // One stream at a time, so that what follows the last valid one can
+        // be told apart from a further stream and ignored.
+        if (!first_) {
+          in_.skip_nul();
+          ByteView sig = in_.peek(sizeof magic);
+          if (sig.size() < sizeof magic || !std::equal(magic, magic + sizeof magic, sig.data())) return 0;
+          if (cut_ && made_ >= *cut_) return 0;
+        }
+        if (lzma_stream_decoder(&s_, std::max<uint64_t>(mem_.limit(), 1), 0) != LZMA_OK)
+          throw Error("xz-udpakning kunne ikke startes");
+        stream_start_ = made_;
+        in_stream_ = true;
+      }
+      ByteView src = in_.peek(1);
+      s_.next_in = src.data();
+      s_.avail_in = src.size();
+      s_.next_out = out;
+      s_.avail_out = n;
+      // Other layers may have taken memory since the stream began.
+      lzma_memlimit_set(&s_, std::max<uint64_t>({mem_.limit(), lzma_memusage(&s_), 1}));
+      const lzma_ret rc = lzma_code(&s_, src.empty() ? LZMA_FINISH : LZMA_RUN);
+      in_.consume(src.size() - s_.avail_in);
+      mem_.hold(lzma_memusage(&s_));
+      const size_t made = n - s_.avail_out;
+      b_.produced(made);
+      made_ += made;
+      if (rc == LZMA_STREAM_END) {
+        in_stream_ = false;
+        first_ = false;
+      } else if (rc != LZMA_OK) {
+        fail(rc);
+        continue;
+      }
+      if (made) return made;
+    }
+    return 0;
+  }
+
+ private:
+  void fail(lzma_ret rc) {
+    if (!first_) {
       // A damaged or cut-off stream after a valid one is trailing data like
       // any other: what it produced is dropped, the valid streams stand.
-      out.truncate(before);
-      break;
+      // Output already walked can only be dropped by walking again.
+      if (made_ > stream_start_) throw XzCut{depth_, stream_start_};
+      done_ = true;
+      return;
     }
-    pos = in.size() - s.avail_in;
-    if (rc == LZMA_MEMLIMIT_ERROR) throw MalformedError("xz-data i initrd'en kræver for meget hukommelse");
+    if (rc == LZMA_MEMLIMIT_ERROR) too_much_memory("xz");
     if (rc == LZMA_BUF_ERROR) truncated("xz");
-    if (rc != LZMA_STREAM_END) corrupt("xz");
-    pos = skip_nul(in, pos);
-    if (!in.has(pos, sizeof magic) || !std::equal(magic, magic + sizeof magic, in.data() + pos)) break;
+    corrupt("xz");
   }
-  return out.take();
-}
 
-std::string unzstd(ByteView in, uint64_t limit, uint64_t cap) {
-  // The default window limit (128 MiB) stays: it bounds the decoder's memory
-  // whatever a frame header asks for.
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!d) throw Error("zstd-udpakning kunne ikke startes");
-  Output out(limit, cap);
-  auto chunk = std::make_unique<uint8_t[]>(CHUNK);
-  ZSTD_inBuffer src{in.data(), in.size(), 0};
-  size_t left = 1;  // bytes the current frame still needs; 0 between frames
-  for (bool frame_start = true;; frame_start = left == 0) {
-    if (frame_start) {
-      // A frame that states its size up front and would not fit fails
-      // before a byte of it is produced.
-      unsigned long long stated = ZSTD_getFrameContentSize(in.data() + src.pos, in.size() - src.pos);
-      if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) out.reserve(stated);
-    }
-    ZSTD_outBuffer dst{chunk.get(), CHUNK, 0};
-    size_t rc = ZSTD_decompressStream(d.get(), &dst, &src);
-    if (ZSTD_isError(rc)) {
-      if (left == 0) throw MalformedError("ugyldige data efter zstd-data i initrd'en");
-      corrupt("zstd");
-    }
-    left = rc;
-    out.put(chunk.get(), dst.pos);
-    // A spare call after a finished frame would start waiting for another.
-    if (src.pos == src.size && (dst.pos < dst.size || rc == 0)) break;
+  Layer& in_;
+  Budget& b_;
+  MemoryShare mem_;
+  const int depth_;
+  const std::optional<uint64_t> cut_;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  uint64_t made_ = 0;          // output of this layer so far
+  uint64_t stream_start_ = 0;  // where the current stream's output began
+  bool first_ = true, in_stream_ = false, done_ = false;
+};
+
+class Unzstd : public Input {
+ public:
+  Unzstd(Layer& in, Budget& b) : in_(in), b_(b), mem_(b), d_(ZSTD_createDCtx(), ZSTD_freeDCtx) {
+    if (!d_) throw Error("zstd-udpakning kunne ikke startes");
+    mem_.hold(ZSTD_sizeof_DCtx(d_.get()));
   }
-  if (left != 0) truncated("zstd");
-  return out.take();
-}
+  size_t read(uint8_t* out, size_t n) override {
+    for (;;) {
+      if (between_) {
+        if (in_.at_end()) return 0;
+        start_frame();
+      }
+      ByteView src = in_.peek(1);
+      ZSTD_inBuffer ib{src.data(), src.size(), 0};
+      ZSTD_outBuffer ob{out, n, 0};
+      const size_t rc = ZSTD_decompressStream(d_.get(), &ob, &ib);
+      in_.consume(ib.pos);
+      mem_.hold(ZSTD_sizeof_DCtx(d_.get()));
+      if (ZSTD_isError(rc)) {
+        if (fresh_ && !first_) throw MalformedError("ugyldige data efter zstd-data i initrd'en");
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) too_much_memory("zstd");
+        corrupt("zstd");
+      }
+      fresh_ = false;
+      b_.produced(ob.pos);
+      if (rc == 0) {
+        first_ = false;
+        between_ = true;
+      } else if (src.empty() && ob.pos == 0) {
+        truncated("zstd");
+      }
+      if (ob.pos) return ob.pos;
+    }
+  }
 
-std::string decompress(std::string_view buf, uint64_t limit, uint64_t cap) {
-  ByteView in(buf);
+ private:
+  void start_frame() {
+    // A frame that states its size up front and would not fit fails before
+    // a byte of it is produced.
+    ByteView head = in_.peek(ZSTD_HEADER_MAX);
+    const unsigned long long stated = ZSTD_getFrameContentSize(head.data(), head.size());
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) b_.need(stated);
+    // The window this frame may use is what the walk's memory has left.
+    const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+    const uint64_t limit = mem_.limit();
+    int log = bounds.lowerBound;
+    while (log < bounds.upperBound && limit >= ZSTD_OVERHEAD + (uint64_t(2) << log)) ++log;
+    if (limit < ZSTD_OVERHEAD + (uint64_t(1) << log)) too_much_memory("zstd");
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(d_.get(), ZSTD_d_windowLogMax, log)))
+      throw Error("zstd-udpakning kunne ikke startes");
+    between_ = false;
+    fresh_ = true;
+  }
+
+  Layer& in_;
+  Budget& b_;
+  MemoryShare mem_;
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d_;
+  bool between_ = true;  // before a frame: at the start or after a whole one
+  bool fresh_ = true;    // nothing of the current frame decoded yet
+  bool first_ = true;
+};
+
+// The decoder for the compressed section that starts at the position of
+// `in` and runs to its end.
+std::unique_ptr<Input> open_decoder(Layer& in, Budget& b, int depth, const Cuts& cuts) {
+  ByteView head = in.peek(6);
   auto starts = [&](std::initializer_list<uint8_t> sig) {
-    return in.has(0, sig.size()) && std::equal(sig.begin(), sig.end(), in.data());
+    return head.has(0, sig.size()) && std::equal(sig.begin(), sig.end(), head.data());
   };
-  if (starts({0x28, 0xb5, 0x2f, 0xfd})) return unzstd(in, limit, cap);
-  if (starts({0x1f, 0x8b})) return gunzip(in, limit, cap);
-  if (starts({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00})) return unxz(in, limit, cap);
-  throw MalformedError("ukendt initrd-komprimering (" + hex_bytes(buf.substr(0, 4)) + ")");
+  if (starts({0x28, 0xb5, 0x2f, 0xfd})) return std::make_unique<Unzstd>(in, b);
+  if (starts({0x1f, 0x8b})) return std::make_unique<Gunzip>(in, b);
+  if (starts({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00})) {
+    auto cut = cuts.find(depth);
+    return std::make_unique<Unxz>(in, b, depth,
+                                  cut == cuts.end() ? std::nullopt : std::optional<uint64_t>(cut->second));
+  }
+  throw MalformedError("ukendt initrd-komprimering (" + hex_bytes(head.str().substr(0, 4)) + ")");
+}
+
+// What one walk found: the wanted files, and the wanted names whose last
+// entry was larger than their limit.
+struct Found {
+  std::map<std::string, std::string> files;
+  std::set<std::string> oversized;
+};
+
+// The entries of the archive at the position of `in`, up to its trailer or
+// to where no further header follows.
+void walk_archive(Layer& in, const std::map<std::string, uint64_t>& wanted, Found& found) {
+  for (;;) {
+    const uint64_t h = in.pos();
+    ByteView head = in.peek(CPIO_HEADER);
+    if (head.size() < CPIO_HEADER || !is_magic(head, 0)) return;
+    const Sizes size = header_sizes(head, h);
+    in.consume(CPIO_HEADER);
+    ByteView name_bytes = in.peek(size.name);
+    if (name_bytes.size() < size.name) cut_entry(h);
+    std::string name = utf8_replace(name_bytes.str(0, size.name - 1));
+    in.consume(size.name);
+    const uint64_t pad = -in.pos() & 3;
+    auto want = wanted.find(name);
+    if (size.file == 0) {
+      in.skip(pad);  // an empty entry at the very end may lack its padding
+      if (want != wanted.end()) {
+        found.files[name].clear();
+        found.oversized.erase(name);
+      }
+    } else {
+      // A file whose data would run past the end is a cut-off archive;
+      // handing out the part that is there would pass a damaged file for a
+      // whole one.
+      if (in.skip(pad) < pad) cut_entry(h);
+      if (want != wanted.end() && size.file <= want->second) {
+        std::string data;
+        while (data.size() < size.file) {
+          ByteView v = in.peek(1);
+          if (v.empty()) cut_entry(h);
+          const size_t step = std::min<size_t>(v.size(), size.file - data.size());
+          data.append(v.str(0, step));
+          in.consume(step);
+        }
+        found.files[name] = std::move(data);
+        found.oversized.erase(name);
+      } else {
+        if (in.skip(size.file) < size.file) cut_entry(h);
+        if (want != wanted.end()) {
+          found.files.erase(name);
+          found.oversized.insert(name);
+        }
+      }
+    }
+    in.skip(-in.pos() & 3);
+    if (name == "TRAILER!!!") return;
+  }
+}
+
+// One walk over the whole initrd: plain archives and NUL bytes, and a
+// compressed section that runs to the end of its layer and becomes the next
+// layer.
+void walk(const InitrdSource& source, const std::map<std::string, uint64_t>& wanted, Budget& budget,
+          const Cuts& cuts, Found& found) {
+  SourceInput file(source);
+  // Layer k + 1 reads from decoders[k], which reads from layer k. Neither
+  // touches the other when it is destroyed.
+  std::vector<std::unique_ptr<Input>> decoders;
+  std::vector<std::unique_ptr<Layer>> layers;
+  layers.push_back(std::make_unique<Layer>(file));
+  for (;;) {
+    Layer& in = *layers.back();
+    in.skip_nul();
+    if (in.at_end()) return;
+    if (is_magic(in.peek(6), 0)) {
+      // Without a whole header the walk would yield nothing and never move.
+      if (in.peek(CPIO_HEADER).size() < CPIO_HEADER)
+        throw MalformedError("afkortet cpio-hoved ved byte " + std::to_string(in.pos()));
+      walk_archive(in, wanted, found);
+      continue;
+    }
+    if (decoders.size() >= size_t(MAX_LAYERS)) throw MalformedError("initrd'en er pakket i for mange lag");
+    decoders.push_back(open_decoder(in, budget, int(decoders.size()) + 1, cuts));
+    layers.push_back(std::make_unique<Layer>(*decoders.back()));
+  }
+}
+
+InitrdSource memory_source(std::string_view data) {
+  return [data](uint64_t offset, char* out, size_t n) -> size_t {
+    if (offset >= data.size()) return 0;
+    const size_t len = size_t(std::min<uint64_t>(n, data.size() - offset));
+    std::memcpy(out, data.data() + offset, len);
+    return len;
+  };
 }
 
 }  // namespace
@@ -223,24 +520,20 @@ std::optional<CpioEntry> CpioEntries::next() {
     return std::nullopt;
   }
   const size_t h = pos_;
-  const uint32_t file_size = hex8(buf_, h + 54, h);
-  const uint32_t name_size = hex8(buf_, h + 94, h);
-  if (name_size == 0 || name_size > MAX_CPIO_NAME)
-    throw MalformedError("ugyldig navnelængde i cpio-hoved ved byte " + std::to_string(h));
+  const Sizes size = header_sizes(buf_.sub(h, CPIO_HEADER), h);
   const size_t name_at = h + CPIO_HEADER;
-  if (!buf_.has(name_at, name_size)) throw MalformedError("afkortet cpio-post ved byte " + std::to_string(h));
+  if (!buf_.has(name_at, size.name)) cut_entry(h);
   CpioEntry e;
-  e.name = utf8_replace(buf_.str(name_at, name_size - 1));
-  const size_t data_at = round4(name_at + name_size);
+  e.name = utf8_replace(buf_.str(name_at, size.name - 1));
+  const size_t data_at = round4(name_at + size.name);
   // A file whose data would run past the end is a cut-off archive; handing
   // out the part that is there would pass a damaged file for a whole one.
   // An empty entry at the very end may lack its padding.
-  if (file_size > 0) {
-    if (!buf_.has(data_at, file_size))
-      throw MalformedError("afkortet cpio-post ved byte " + std::to_string(h));
-    e.data = buf_.str(data_at, file_size);
+  if (size.file > 0) {
+    if (!buf_.has(data_at, size.file)) cut_entry(h);
+    e.data = buf_.str(data_at, size.file);
   }
-  e.end = data_at + file_size;
+  e.end = data_at + size.file;
   end_ = e.end;
   pos_ = round4(e.end);
   if (e.name == "TRAILER!!!") done_ = true;
@@ -248,42 +541,50 @@ std::optional<CpioEntry> CpioEntries::next() {
 }
 
 std::string _decompress(std::string_view buf, uint64_t max_output) {
-  return decompress(buf, max_output, max_output);
+  Budget budget(max_output);
+  const InitrdSource source = memory_source(buf);
+  SourceInput file(source);
+  Layer in(file);
+  auto decoder = open_decoder(in, budget, 1, {});
+  std::string out;
+  auto chunk = std::make_unique<uint8_t[]>(CHUNK);
+  try {
+    while (size_t n = decoder->read(chunk.get(), CHUNK)) out.append(reinterpret_cast<char*>(chunk.get()), n);
+  } catch (const XzCut& cut) {
+    out.resize(size_t(cut.offset));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> read_files(const InitrdSource& source,
+                                              const std::map<std::string, uint64_t>& wanted,
+                                              uint64_t max_output) {
+  Budget budget(max_output);
+  Cuts cuts;
+  for (;;) {
+    Found found;
+    try {
+      walk(source, wanted, budget, cuts, found);
+    } catch (const XzCut& cut) {
+      // Deeper layers were read out of what is now dropped.
+      cuts.erase(cuts.lower_bound(cut.depth), cuts.end());
+      cuts[cut.depth] = cut.offset;
+      continue;
+    }
+    if (!found.oversized.empty()) {
+      const std::string& name = *found.oversized.begin();
+      throw MalformedError(name + " i initrd'en fylder mere end " + std::to_string(wanted.at(name)) +
+                           " bytes");
+    }
+    return std::move(found.files);
+  }
 }
 
 std::map<std::string, std::string> read_files(std::string_view data, const std::set<std::string>& wanted,
                                               uint64_t max_output) {
-  std::map<std::string, std::string> found;
-  // A compressed section runs to the end of its buffer, so its content
-  // simply takes the buffer's place: a loop, not a recursion, however deep
-  // the layers go.
-  std::string layer;
-  ByteView buf(data);
-  uint64_t budget = max_output;
-  int layers = 0;
-  size_t pos = 0;
-  while (pos < buf.size()) {
-    pos = skip_nul(buf, pos);
-    if (pos == buf.size()) break;
-    if (is_magic(buf, pos)) {
-      // Without a whole header the walk would yield nothing and never move.
-      if (!buf.has(pos, CPIO_HEADER))
-        throw MalformedError("afkortet cpio-hoved ved byte " + std::to_string(pos));
-      CpioEntries walk = _entries(buf.str(), pos);
-      while (auto e = walk.next()) {
-        if (wanted.count(e->name)) found[e->name] = std::string(e->data);
-      }
-      pos = round4(walk.end());
-      continue;
-    }
-    if (++layers > MAX_LAYERS) throw MalformedError("initrd'en er pakket i for mange lag");
-    std::string inner = decompress(buf.str().substr(pos), budget, max_output);
-    budget -= inner.size();
-    layer = std::move(inner);
-    buf = ByteView(layer);
-    pos = 0;
-  }
-  return found;
+  std::map<std::string, uint64_t> limits;
+  for (const auto& name : wanted) limits.emplace(name, max_output);
+  return read_files(memory_source(data), limits, max_output);
 }
 
 std::string build_cpio(const std::vector<CpioFile>& files) {

@@ -3,6 +3,11 @@
 // them. The kernel unpacks them in order and a later file of the same path
 // replaces an earlier one; read_files follows the same rule.
 //
+// The reader streams: it decompresses and walks the archives a piece at a
+// time and keeps only the wanted files, so what it holds is bounded by its
+// budgets (MAX_DECODER_MEMORY, a buffer of 256 KiB per layer and the wanted
+// files' own limits), not by the initrd or what it unpacks to.
+//
 // Every function works only on the bytes it is given and keeps no state, so
 // any number of threads may call them at once.
 #pragma once
@@ -10,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,6 +45,18 @@ inline constexpr uint64_t MAX_DECOMPRESSED = uint64_t(2) << 30;
 // Most compressed layers inside one another that read_files unwraps: real
 // initrds have one; a stream that decompresses to itself would never end.
 inline constexpr int MAX_LAYERS = 8;
+
+// Most memory the decoders of one walk may hold together (xz dictionaries,
+// Zstandard windows), over all layers: xz -9 needs 65 MiB and Zstandard's
+// levels up to 19 an 8 MiB window, while a forged header could otherwise
+// make every layer ask for hundreds of MiB. A stream that needs more fails
+// as "kræver for meget hukommelse".
+inline constexpr uint64_t MAX_DECODER_MEMORY = uint64_t(96) << 20;
+
+// Where a streamed initrd comes from: copies up to `n` bytes from `offset`
+// of the initrd to `out` and answers how many; fewer only at its end. What
+// it throws reaches the caller of read_files unchanged.
+using InitrdSource = std::function<size_t(uint64_t offset, char* out, size_t n)>;
 
 // One file given to build_cpio. `data` absent makes a directory. `path` is
 // relative, without a leading "/", UTF-8. Only the permission bits of `perm`
@@ -85,14 +103,24 @@ class CpioEntries {
 // alignment to 4 bytes count from the start of `buf`.
 inline CpioEntries _entries(std::string_view buf, size_t pos) { return CpioEntries(ByteView(buf), pos); }
 
-// Searches the whole initrd `data` for the files whose names are in `wanted`
-// (paths without a leading "/", compared exactly) and answers their contents.
+// Searches the initrd of `source` for the files whose names are keys of
+// `wanted` (paths without a leading "/", compared exactly) and answers
+// their contents; each key's value is the most bytes kept of that file.
 // Paths that are not found are absent; later entries and archives win. A
 // directory answers empty content. At most `max_output` bytes are
-// decompressed in all. Throws MalformedError for malformed archives,
+// decompressed in all (a walk that has to start again after a damaged xz
+// stream counts them again). Throws MalformedError for malformed archives,
 // unknown compression, corrupt or truncated compressed data, output above
-// `max_output` and more than MAX_LAYERS nested compressions; nothing is
-// answered then.
+// `max_output`, decoders that need more than MAX_DECODER_MEMORY, more than
+// MAX_LAYERS nested compressions and a wanted file whose last entry is
+// larger than its limit ("{path} i initrd'en fylder mere end N bytes");
+// nothing is answered then.
+std::map<std::string, std::string> read_files(const InitrdSource& source,
+                                              const std::map<std::string, uint64_t>& wanted,
+                                              uint64_t max_output = MAX_DECOMPRESSED);
+
+// The same over an initrd held in memory, each wanted file kept up to
+// `max_output` bytes.
 std::map<std::string, std::string> read_files(std::string_view data, const std::set<std::string>& wanted,
                                               uint64_t max_output = MAX_DECOMPRESSED);
 
@@ -102,9 +130,10 @@ std::map<std::string, std::string> read_files(std::string_view data, const std::
 // further streams, and whatever follows the last valid stream (a damaged or
 // cut-off stream included) is ignored; Zstandard frames must run to the end.
 // Throws MalformedError for an unknown signature ("ukendt
-// initrd-komprimering (...)"), corrupt or truncated data, and output above
-// `max_output` bytes (a Zstandard frame that states a larger size fails
-// before it is decompressed).
+// initrd-komprimering (...)"), corrupt or truncated data, a decoder that
+// needs more than MAX_DECODER_MEMORY, and output above `max_output` bytes
+// (a Zstandard frame that states a larger size fails before it is
+// decompressed).
 std::string _decompress(std::string_view buf, uint64_t max_output = MAX_DECOMPRESSED);
 
 // A plain newc archive of `files` in list order (entry numbers from 1), then

@@ -82,9 +82,9 @@ std::string_view _extension(std::string_view name);
 // file's size and time, removing a file) are thrown as IoError with a Danish
 // text and the system's reason after a colon; a failing detection never is
 // (it becomes the error profile).
-// Detections running at once. Each may hold an initrd of up to
-// MAX_PROBE_INITRD bytes and its unpacked contents of up to MAX_PROBE_OUTPUT
-// bytes in memory (detect.h).
+// Detections running at once. Each streams a casper initrd and holds at
+// most the reader's decoder memory (MAX_DECODER_MEMORY, initrd.h) and a few
+// small buffers.
 inline constexpr std::ptrdiff_t MAX_CONCURRENT_DETECTIONS = 2;
 
 class Library : public BackgroundWork {

@@ -174,6 +174,10 @@ TEST_F(InitrdTools, ConcatenatedPlainAndCompressedSections) {
   std::string cut_late = late.substr(0, late.size() / 2);
   std::string bad_late = late;
   bad_late[bad_late.size() - 12] ^= 0x55;  // footer CRC: every byte decodes, then the check fails
+  // Damaged near its start, so that it hands out garbage before its
+  // checks fail.
+  std::string garbled_late = late;
+  garbled_late[31] ^= 0x55;
   std::string nul(512, '\0');
   struct Row {
     const char* name;
@@ -191,6 +195,7 @@ TEST_F(InitrdTools, ConcatenatedPlainAndCompressedSections) {
       {"XzTrailingGarbageIgnored", early + xz(main) + "not an xz stream"},
       {"XzCutStreamAfterValidOneIgnored", early + xz(main) + cut_late},
       {"XzDamagedStreamAfterValidOneIgnored", early + xz(main) + std::string(4, '\0') + bad_late},
+      {"XzGarbledStreamAfterValidOneIgnored", early + xz(main) + garbled_late},
       {"GzipInsideXz", early + xz(gz(main))},
   };
   Files want = {
@@ -198,6 +203,19 @@ TEST_F(InitrdTools, ConcatenatedPlainAndCompressedSections) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_files(row.bytes, {"kernel/x86/microcode/GenuineIntel.bin", "scripts/casper", "shared"}),
+              want);
+    // Streamed in pieces of a few bytes, every decoder hands out what it
+    // has before it has seen the rest, and the answer is the same.
+    const std::string& data = row.bytes;
+    InitrdSource pieces = [&](uint64_t offset, char* out, size_t n) -> size_t {
+      if (offset >= data.size()) return 0;
+      n = std::min<size_t>({n, data.size() - size_t(offset), 3});
+      std::copy_n(data.data() + offset, n, out);
+      return n;
+    };
+    EXPECT_EQ(read_files(
+                  pieces,
+                  {{"kernel/x86/microcode/GenuineIntel.bin", 100}, {"scripts/casper", 100}, {"shared", 100}}),
               want);
   }
 }

@@ -270,6 +270,13 @@ class Unxz : public Input {
   Unxz(Layer& in, Budget& b, int depth, std::optional<uint64_t> cut)
       : in_(in), b_(b), mem_(b), depth_(depth), cut_(cut) {}
   ~Unxz() override { lzma_end(&s_); }
+  // Decodes the rest of the current stream, when it is a later one, and
+  // drops its output: a damaged stream throws XzCut, as read would.
+  void finish_stream() {
+    auto scratch = std::make_unique<uint8_t[]>(CHUNK);
+    while (!first_ && in_stream_ && !done_)
+      if (read(scratch.get(), CHUNK) == 0) break;
+  }
   size_t read(uint8_t* out, size_t n) override {
     static const uint8_t magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
     while (!done_) {
@@ -486,20 +493,37 @@ void walk(const InitrdSource& source, const std::map<std::string, uint64_t>& wan
   std::vector<std::unique_ptr<Input>> decoders;
   std::vector<std::unique_ptr<Layer>> layers;
   layers.push_back(std::make_unique<Layer>(file));
-  for (;;) {
-    Layer& in = *layers.back();
-    in.skip_nul();
-    if (in.at_end()) return;
-    if (is_magic(in.peek(6), 0)) {
-      // Without a whole header the walk would yield nothing and never move.
-      if (in.peek(CPIO_HEADER).size() < CPIO_HEADER)
-        throw MalformedError("afkortet cpio-hoved ved byte " + std::to_string(in.pos()));
-      walk_archive(in, wanted, found);
-      continue;
+  try {
+    for (;;) {
+      Layer& in = *layers.back();
+      in.skip_nul();
+      if (in.at_end()) return;
+      if (is_magic(in.peek(6), 0)) {
+        // Without a whole header the walk would yield nothing and never move.
+        if (in.peek(CPIO_HEADER).size() < CPIO_HEADER)
+          throw MalformedError("afkortet cpio-hoved ved byte " + std::to_string(in.pos()));
+        walk_archive(in, wanted, found);
+        continue;
+      }
+      if (decoders.size() >= size_t(MAX_LAYERS)) throw MalformedError("initrd'en er pakket i for mange lag");
+      decoders.push_back(open_decoder(in, budget, int(decoders.size()) + 1, cuts));
+      layers.push_back(std::make_unique<Layer>(*decoders.back()));
     }
-    if (decoders.size() >= size_t(MAX_LAYERS)) throw MalformedError("initrd'en er pakket i for mange lag");
-    decoders.push_back(open_decoder(in, budget, int(decoders.size()) + 1, cuts));
-    layers.push_back(std::make_unique<Layer>(*decoders.back()));
+  } catch (const MalformedError&) {
+    // What failed may have been read out of a later xz stream that turns
+    // out damaged further on, and so is to be dropped: such streams are
+    // decoded to their ends first (the upper ones first, as they pull on
+    // the lower ones), and a damaged one starts the walk again without it.
+    for (size_t k = decoders.size(); k-- > 0;) {
+      auto* xz = dynamic_cast<Unxz*>(decoders[k].get());
+      if (!xz) continue;
+      try {
+        xz->finish_stream();
+      } catch (const MalformedError&) {
+        break;  // the output budget ran out: the first failure stands
+      }
+    }
+    throw;
   }
 }
 

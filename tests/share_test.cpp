@@ -238,7 +238,8 @@ TEST(Share, ChildCarriesEveryValueOnlyAsData) {
   std::map<std::string, std::string> env(cmd.env.begin(), cmd.env.end());
   EXPECT_EQ(env, (std::map<std::string, std::string>{{vardeen::SHARE_ENV_USER, AUTO_USER},
                                                      {vardeen::SHARE_ENV_NAME, share},
-                                                     {vardeen::SHARE_ENV_DIR, images}}));
+                                                     {vardeen::SHARE_ENV_DIR, images},
+                                                     {vardeen::SHARE_ENV_OWN, "0"}}));
   EXPECT_EQ(cmd.input, password + "\n");
   EXPECT_EQ(cmd.limit, 120s);
 
@@ -250,6 +251,64 @@ TEST(Share, ChildCarriesEveryValueOnlyAsData) {
   // Its texts for the user, as Windows shows them.
   EXPECT_NE(vardeen::SHARE_SCRIPT.find("'Vardeen: kun læseadgang til PXE-installation'"), std::string::npos);
   EXPECT_NE(vardeen::SHARE_SCRIPT.find("'" + WARNING + "'"), std::string::npos);
+}
+
+// The start script logs on with a configured `smb_user`, so the share is
+// prepared for that account: it gets the rights, and nothing of it (its
+// password above all) is touched; the automatic account's settings stay
+// as they were.
+TEST(Share, ConfiguredUserIsTheAccountThatGetsTheRights) {
+  struct Row {
+    const char* what;
+    std::string user;
+    std::string account, own, status;
+  };
+  const std::vector<Row> rows = {
+      {"automatic account", "", AUTO_USER, "0", READY},
+      {"local account by name", "elev", "elev", "1",
+       "klar: \\\\PXESRV\\Vardeen (bruger elev har læseadgang; kontoen og dens adgangskode styrer du selv)"},
+      {"domain account with a hostile name", "SKOLE\\o'brien $(x); \"y\"", "SKOLE\\o'brien $(x); \"y\"", "1",
+       "klar: \\\\PXESRV\\Vardeen (bruger SKOLE\\o'brien $(x); \"y\" har læseadgang; kontoen og dens "
+       "adgangskode styrer du selv)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bench b(true);
+    b.cfg.update(Json{{key::SMB_USER, row.user}, {key::SMB_PASSWORD, "hemmelig"}});
+    ShareResult r = b.share.ensure_share();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, row.status);
+    ASSERT_EQ(b.runs(), 1u);
+    const Command& cmd = b.calls[0];
+    std::map<std::string, std::string> env(cmd.env.begin(), cmd.env.end());
+    EXPECT_EQ(env[vardeen::SHARE_ENV_USER], row.account);
+    EXPECT_EQ(env[vardeen::SHARE_ENV_OWN], row.own);
+    for (const auto& arg : cmd.args) EXPECT_EQ(arg.find(row.account), std::string::npos);
+    const bool automatic = row.user.empty();
+    // Only the automatic account is given a password, and only it is named
+    // as the automatic user afterwards.
+    EXPECT_EQ(cmd.input, automatic ? b.setting(key::SMB_AUTO_PASSWORD) + "\n" : "");
+    EXPECT_EQ(b.setting(key::SMB_AUTO_PASSWORD).empty(), !automatic);
+    EXPECT_EQ(b.setting(key::SMB_AUTO_USER), automatic ? "PXESRV\\VardeenPXE" : "");
+    EXPECT_EQ(b.setting(key::SMB_PASSWORD), "hemmelig");
+  }
+  // The script's two ways: the administrator's account must exist and
+  // only gets rights; the automatic one is made, given its password and
+  // hidden.
+  const std::string& script = vardeen::SHARE_SCRIPT;
+  const size_t own = script.find("if ([string]$env:VARDEEN_SHARE_OWN -eq '1') {");
+  const size_t automatic = script.find("} else {", own);
+  const size_t rights = script.find("icacls.exe", automatic);
+  ASSERT_NE(own, std::string::npos);
+  ASSERT_NE(automatic, std::string::npos);
+  ASSERT_NE(rights, std::string::npos);
+  for (const char* step : {"ReadLine()", "Set-LocalUser", "New-LocalUser", "SpecialAccounts"}) {
+    SCOPED_TRACE(step);
+    const size_t at = script.find(step);
+    EXPECT_GT(at, automatic);
+    EXPECT_LT(at, rights);
+  }
+  EXPECT_NE(script.substr(own, automatic - own).find("findes ikke"), std::string::npos);
 }
 
 TEST(Share, OutcomesOfThePreparation) {

@@ -129,14 +129,21 @@ ShareResult WindowsShare::_ensure(bool force) {
 }
 
 ShareResult WindowsShare::_prepare(const std::string& share, uint64_t cleared) {
-  std::string password = cfg_.get_text(key::SMB_AUTO_PASSWORD);
-  if (password.empty()) {
-    password = new_share_password();
-    cfg_.update(Json{{key::SMB_AUTO_PASSWORD, password}});
+  // The start script logs on with `smb_user` when it is set, so that is
+  // the account that needs the rights.
+  const std::string configured = cfg_.get_text(key::SMB_USER);
+  const ShareAccount kind = configured.empty() ? ShareAccount::automatic : ShareAccount::configured;
+  std::string password;
+  if (kind == ShareAccount::automatic) {
+    password = cfg_.get_text(key::SMB_AUTO_PASSWORD);
+    if (password.empty()) {
+      password = new_share_password();
+      cfg_.update(Json{{key::SMB_AUTO_PASSWORD, password}});
+    }
   }
-  const std::string account = AUTO_USER;
+  const std::string account = kind == ShareAccount::automatic ? std::string(AUTO_USER) : configured;
 
-  const ProcessResult r = system_.run(share_invocation(account, share, cfg_.images_dir, password));
+  const ProcessResult r = system_.run(share_invocation(account, share, cfg_.images_dir, password, kind));
   std::string output;
   bool succeeded = false;
   switch (r.end) {
@@ -155,13 +162,17 @@ ShareResult WindowsShare::_prepare(const std::string& share, uint64_t cleared) {
   if (!succeeded) return {false, FAILED + _last_line(output)};
 
   const std::string host = system_.host_name();
-  cfg_.update(Json{{key::SMB_AUTO_USER, host + "\\" + account}});
+  if (kind == ShareAccount::automatic) cfg_.update(Json{{key::SMB_AUTO_USER, host + "\\" + account}});
   ok_ = true;
   // Settings changed while it ran: the share of the new settings is still
   // to be made. Checked after the store, so that a clear_share_ok between
   // the two is not lost either.
   if (cleared_ != cleared) ok_ = false;
-  std::string status = "klar: \\\\" + host + "\\" + share + " (automatisk bruger " + account + ")";
+  std::string status =
+      "klar: \\\\" + host + "\\" + share +
+      (kind == ShareAccount::automatic
+           ? " (automatisk bruger " + account + ")"
+           : " (bruger " + account + " har læseadgang; kontoen og dens adgangskode styrer du selv)");
   if (!output.empty()) status += " – " + output;
   return {true, status};
 }

@@ -99,16 +99,20 @@ class WindowsShare {
   // - `smb_host` set: "bruger ekstern deling \\{host}\{share}", ok;
   // - not on Windows: the text that tells how to make the share in Samba,
   //   not ok;
-  // - otherwise the preparation script runs (a password is generated and
-  //   stored in `smb_auto_password` first when that is empty): on success
-  //   `smb_auto_user` becomes "{computer}\VardeenPXE" and the status
-  //   "klar: \\{computer}\{share} (automatisk bruger VardeenPXE)" with
-  //   " – {output}" when the script printed anything; on failure the status
-  //   "kunne ikke oprette delingen – kør Vardeen som administrator. " and
-  //   the last line of its output. Both are logged under "SMB".
-  // The preparation always works on the automatic account VardeenPXE, also
-  // when `smb_user` names an account of its own: an account the
-  // administrator chose never gets its password changed or is hidden here.
+  // - `smb_user` set: the preparation script gives that account (which
+  //   must exist) the read rights, without touching its password or
+  //   anything else of it; on success the status "klar: \\{computer}\{share}
+  //   (bruger {smb_user} har læseadgang; kontoen og dens adgangskode styrer
+  //   du selv)" with " – {output}" when the script printed anything;
+  // - otherwise the preparation script runs for the automatic account (a
+  //   password is generated and stored in `smb_auto_password` first when
+  //   that is empty): on success `smb_auto_user` becomes
+  //   "{computer}\VardeenPXE" and the status "klar: \\{computer}\{share}
+  //   (automatisk bruger VardeenPXE)" with " – {output}" when the script
+  //   printed anything.
+  // On failure the status is "kunne ikke oprette delingen – kør Vardeen som
+  // administrator. " and the last line of the script's output. Both are
+  // logged under "SMB".
   ShareResult ensure_share(bool force = false);
 
   // Calls ensure_share() once when an image of names() has a profile whose

@@ -30,22 +30,31 @@ try {
   $user = [string]$env:VARDEEN_SHARE_USER
   $share = [string]$env:VARDEEN_SHARE_NAME
   $dir = [string]$env:VARDEEN_SHARE_DIR
-  $password = ConvertTo-SecureString -String ([Console]::In.ReadLine()) -AsPlainText -Force
-  $account = Get-LocalUser | Where-Object { $_.Name -eq $user } | Select-Object -First 1
-  if ($account) {
-    $account | Set-LocalUser -Password $password -PasswordNeverExpires $true
-    $account | Enable-LocalUser
+  if ([string]$env:VARDEEN_SHARE_OWN -eq '1') {
+    try {
+      $sid = [System.Security.Principal.NTAccount]::new($user).Translate([System.Security.Principal.SecurityIdentifier])
+    } catch {
+      throw ('kontoen ' + $user + ' findes ikke – opret den, eller tøm feltet Bruger for at bruge den automatiske bruger')
+    }
   } else {
-    $account = New-LocalUser -Name $user -Password $password -PasswordNeverExpires -UserMayNotChangePassword -AccountNeverExpires -Description 'Vardeen: kun læseadgang til PXE-installation'
+    $password = ConvertTo-SecureString -String ([Console]::In.ReadLine()) -AsPlainText -Force
+    $account = Get-LocalUser | Where-Object { $_.Name -eq $user } | Select-Object -First 1
+    if ($account) {
+      $account | Set-LocalUser -Password $password -PasswordNeverExpires $true
+      $account | Enable-LocalUser
+    } else {
+      $account = New-LocalUser -Name $user -Password $password -PasswordNeverExpires -UserMayNotChangePassword -AccountNeverExpires -Description 'Vardeen: kun læseadgang til PXE-installation'
+    }
+    $hidden = 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\SpecialAccounts\UserList'
+    if (-not (Test-Path -LiteralPath $hidden)) {
+      try { New-Item -Path $hidden -Force | Out-Null } catch { }
+    }
+    New-ItemProperty -LiteralPath $hidden -Name $user -Value 0 -PropertyType DWord -Force | Out-Null
+    $sid = $account.SID
   }
-  $qualified = $account.SID.Translate([System.Security.Principal.NTAccount]).Value
-  $hidden = 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Winlogon\SpecialAccounts\UserList'
-  if (-not (Test-Path -LiteralPath $hidden)) {
-    try { New-Item -Path $hidden -Force | Out-Null } catch { }
-  }
-  New-ItemProperty -LiteralPath $hidden -Name $user -Value 0 -PropertyType DWord -Force | Out-Null
+  $qualified = $sid.Translate([System.Security.Principal.NTAccount]).Value
   $ErrorActionPreference = 'Continue'
-  try { & icacls.exe $dir /grant ('*' + $account.SID.Value + ':(OI)(CI)RX') /Q 2>&1 | Out-Null } catch { }
+  try { & icacls.exe $dir /grant ('*' + $sid.Value + ':(OI)(CI)RX') /Q 2>&1 | Out-Null } catch { }
   $ErrorActionPreference = 'Stop'
   $existing = Get-SmbShare | Where-Object { $_.Name -eq $share } | Select-Object -First 1
   if ($existing -and (([string]$existing.Path).TrimEnd('\') -ne $dir.TrimEnd('\'))) {
@@ -73,7 +82,8 @@ try {
 )PS";
 
 Command share_invocation(const std::string& account, const std::string& share,
-                         const std::filesystem::path& images_dir, const std::string& password) {
+                         const std::filesystem::path& images_dir, const std::string& password,
+                         ShareAccount kind) {
   Command cmd;
 #ifdef _WIN32
   cmd.program = system_program(SHARE_POWERSHELL);
@@ -81,8 +91,13 @@ Command share_invocation(const std::string& account, const std::string& share,
   cmd.program = "powershell";  // never started: the share is prepared on Windows only
 #endif
   cmd.args = {"-NoProfile", "-NonInteractive", "-Command", SHARE_SCRIPT};
-  cmd.env = {{SHARE_ENV_USER, account}, {SHARE_ENV_NAME, share}, {SHARE_ENV_DIR, _utf8(images_dir)}};
-  cmd.input = password + "\n";
+  const bool configured = kind == ShareAccount::configured;
+  cmd.env = {{SHARE_ENV_USER, account},
+             {SHARE_ENV_NAME, share},
+             {SHARE_ENV_DIR, _utf8(images_dir)},
+             {SHARE_ENV_OWN, configured ? "1" : "0"}};
+  // The administrator's own account keeps its password: none is handed on.
+  if (!configured) cmd.input = password + "\n";
   cmd.limit = SHARE_TIME_LIMIT;
   return cmd;
 }

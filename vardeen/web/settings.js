@@ -61,7 +61,7 @@ const GROUPS = [
     fields: [
       { key: "smb_host", label: "Ekstern delingsvært", kind: "text", placeholder: "tom = denne server", help: "Kun hvis billederne deles fra en anden maskine." },
       { key: "smb_share", label: "Delingens navn", kind: "text", placeholder: "Vardeen" },
-      { key: "smb_user", label: "Bruger", kind: "text", advanced: true, placeholder: "tom = automatisk bruger" },
+      { key: "smb_user", label: "Bruger", kind: "text", advanced: true, placeholder: "tom = automatisk bruger", help: "En bruger, der allerede findes. På denne server får den læseadgang til delingen; kontoen og dens adgangskode styrer du selv." },
       { key: "smb_password", label: "Adgangskode", kind: "password", advanced: true },
     ],
   },

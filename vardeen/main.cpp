@@ -49,8 +49,21 @@ int start(int argc, char** argv) {
 #ifdef _WIN32
   if (args.service) {
     vardeen::on_quit({});
-    vardeen::run_service(
-        vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); }, vardeen::log);
+    bool served = false;
+    try {
+      served = vardeen::run_service(
+          vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); },
+          vardeen::log);
+    } catch (const std::exception& e) {
+      std::cerr << "vardeen: " << e.what() << "\n";
+      return 1;
+    }
+    if (!served) {
+      // Started by hand: the switch is the service manager's, like a wrong
+      // option on the command line.
+      std::cerr << "vardeen: " << vardeen::SERVICE_ONLY << "\n";
+      return 2;
+    }
     // The thread that called stop() may still be inside it; the process
     // ends without taking the App down (see main).
     (void)app.release();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "platform/win/wide.h"
 
 namespace vardeen {
@@ -104,7 +105,7 @@ void WINAPI _service_main(DWORD, LPWSTR*) {
 
 decltype(&RegisterServiceCtrlHandlerExW) register_service_handler = RegisterServiceCtrlHandlerExW;
 
-void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
+bool run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
                  const LogFn& log) {
   ServiceHost host(std::move(start), std::move(stop), [](const SERVICE_STATUS& s) {
     SERVICE_STATUS copy = s;
@@ -118,10 +119,13 @@ void run_service(const std::wstring& name, std::function<void()> start, std::fun
     DWORD err = GetLastError();
     service_host = nullptr;
     service_log = nullptr;
-    throw std::system_error(int(err), std::system_category(), "StartServiceCtrlDispatcherW");
+    if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return false;
+    throw Error("kan ikke starte som tjeneste: StartServiceCtrlDispatcherW fejlede (kode " +
+                std::to_string(err) + "): " + system_message(err));
   }
   service_host = nullptr;
   service_log = nullptr;
+  return true;
 }
 
 // ---- administrator rights and the firewall rule

@@ -66,15 +66,21 @@ class ServiceHost {
   SERVICE_STATUS status_;
 };
 
+// What --service says, with exit status 2, when the program was not
+// started by the service control manager (from a console, say).
+inline constexpr const char* SERVICE_ONLY =
+    "--service er kun til Windows' tjenestestyring; start programmet uden --service";
+
 // Hosts the server as the service `name` through the service control
-// dispatcher and returns when it has stopped. Throws std::system_error with
-// the Windows error when the dispatcher cannot be reached (a program
-// started from a console instead of by the service control manager).
-// When the control handler cannot be registered the server is not started,
-// `log` gets the reason under "APP" and the process ends with the Windows
-// error as its exit code (the dispatcher would never return). One service
-// per process.
-void run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
+// dispatcher and returns true when it has stopped. Returns false, with
+// nothing started, when the process was not started by the service control
+// manager (a program started from a console); throws Error with the
+// Windows error's text when the dispatcher fails otherwise. When the
+// control handler cannot be registered the server is not started, `log`
+// gets the reason under "APP" and the process ends with the Windows error
+// as its exit code (the dispatcher would never return). One service per
+// process.
+bool run_service(const std::wstring& name, std::function<void()> start, std::function<void()> stop,
                  const LogFn& log);
 
 // What the service registers its control handler with; the tests put a

@@ -121,6 +121,12 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
         r = subprocess.run([WINE, exe] + bad, env=env, capture_output=True, timeout=60)
         check(r.returncode == 2 and b"brug: vardeen" in r.stderr,
               "%s: status 2 and the usage line (got %d)" % (" ".join(bad), r.returncode))
+    # Started by hand, the service switch says whose it is.
+    r = subprocess.run([WINE, exe, "--service", "--data", "C:\\vardeen-service"], env=env, capture_output=True,
+                       timeout=60)
+    check(r.returncode == 2 and r.stderr.replace(b"\r\n", b"\n") ==
+          b"vardeen: --service er kun til Windows' tjenestestyring; start programmet uden --service\n",
+          "--service from a console: status 2 and the Danish text (got %d, %r)" % (r.returncode, r.stderr[-300:]))
 
     # ---- a data directory inside the prefix, with a generated image
     drive_c = prefix / "drive_c"

@@ -240,7 +240,7 @@ int run_child(const std::vector<std::wstring>& argv) {
           [&](std::string_view source, std::string_view msg) {
             note(std::string(source) + " " + std::string(msg));
           });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       note(e.what());
       return 1;
     }
@@ -1217,14 +1217,9 @@ TEST(ServiceHost, AFailingRunStillEndsStopped) {
 }
 
 TEST(RunService, FromAConsoleTheDispatcherCannotBeReached) {
-  try {
-    run_service(
-        L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {},
-        [](std::string_view, std::string_view msg) { ADD_FAILURE() << "logged: " << msg; });
-    ADD_FAILURE() << "run_service returned";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) << e.what();
-  }
+  EXPECT_FALSE(run_service(
+      L"Vardeen", [] { ADD_FAILURE() << "started"; }, [] {},
+      [](std::string_view, std::string_view msg) { ADD_FAILURE() << "logged: " << msg; }));
 }
 
 // A service of wine's own service control manager that runs this program

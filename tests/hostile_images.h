@@ -1,7 +1,8 @@
-// Hostile disc images: small files whose structures would make a reader
-// without budgets spend far more (memory, reads, time) than the image's own
-// size. The reader tests build them at run time at full strength; the fuzz
-// seed corpora hold small versions in the fuzzers' input forms.
+// Hostile disc images and initrds: small files whose structures would make
+// a reader without budgets spend far more (memory, reads, time) than the
+// file's own size, and a measure of the memory a reader spends on them. The
+// reader tests build them at run time at full strength; the fuzz seed
+// corpora hold small versions in the fuzzers' input forms.
 #pragma once
 
 #include <sys/wait.h>

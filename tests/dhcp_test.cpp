@@ -915,13 +915,14 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
 
 TEST_F(DhcpHandle, FullPoolEndsAfter4097Addresses) {
   full_mode("198.18.0.0", "198.19.255.255");
+  cfg.update({{"netmask", "255.254.0.0"}});
   struct Row {
     const char* wanted;
     const char* offered;
   };
   const Row rows[] = {
       {"198.18.16.0", "198.18.16.0"},  // pool_start + 4096, the last one
-      {"198.18.16.1", "198.18.0.0"},   // one past the cap: the first free
+      {"198.18.16.1", "198.18.0.1"},   // one past the cap: the first free (.0.0 is the network's)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.wanted);

@@ -814,11 +814,25 @@ TEST(TftpStatus, Lifecycle) {
   server.stop();
   EXPECT_EQ(server.status(), "stoppet");
 
+  // A guess that found no network: nothing bound, and the status says what
+  // to do.
+  cfg.update({{"server_ip", ""}});
+  cfg.set_guess([] { return "127.0.0.1"; });
+  cfg.renew_guess();
+  server.start();
+  const std::string reason =
+      "fandt ingen netværksadresse, kun 127.0.0.1 – vælg serverens adresse under Indstillinger → Netværk og "
+      "DHCP";
+  EXPECT_EQ(server.status(), "fejl (" + reason + ")");
+  EXPECT_NO_THROW(Socket::bind_udp({LOOPBACK, port}));
+  server.stop();
+
   EXPECT_EQ(logged("TFTP", since),
             (std::vector<std::string>{
                 "kunne ikke åbne port " + p + " på 127.0.0.1: Address already in use",
                 "kunne ikke åbne port " + p + " på 198.18.0.1: Cannot assign requested address",
                 "aktiv på 127.0.0.1:" + p,
+                "kan ikke starte: " + reason,
             }));
 }
 

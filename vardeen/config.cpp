@@ -290,7 +290,8 @@ std::optional<std::string> Config::server_ip_problem() const {
   std::string ip = server_ip();
   auto a = parse_ipv4(ip);
   if (a && (*a >> 24) != (LOOPBACK >> 24)) return std::nullopt;
-  return "fandt ingen netværksadresse, kun " + ip + " – vælg serverens adresse under Indstillinger → Netværk og DHCP";
+  return "fandt ingen netværksadresse, kun " + ip +
+         " – vælg serverens adresse under Indstillinger → Netværk og DHCP";
 }
 
 void Config::set_guess(std::function<std::string()> guess) {

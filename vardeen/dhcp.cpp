@@ -436,7 +436,7 @@ void DhcpServer::_send(Socket& sock, const Packet& pkt, const std::string& reply
   if (giaddr != ANY_ADDRESS)
     to = {giaddr, ports_.relay};
   else if (ciaddr != ANY_ADDRESS && !nak)  // without a relay a NAK is broadcast: the
-    to = {ciaddr, ports_.client};         // client's ciaddr may be the refused address
+    to = {ciaddr, ports_.client};          // client's ciaddr may be the refused address
   try {
     // Out of the interface the request came in on, not by the routing
     // table (see start).

@@ -165,8 +165,8 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
       }
     };
     if (transfers_.start_task("tftp-xfer",
-                         [this, data = std::move(d->data), client, local,
-                          place = Place(this, client.address)] { _transfer(data, client, local); }))
+                              [this, data = std::move(d->data), client, local,
+                               place = Place(this, client.address)] { _transfer(data, client, local); }))
       return;
     if (!transfers_.stopping())
       _refuse_busy(sock, client, std::to_string(MAX_TRANSFERS) + " overførsler er allerede i gang");

@@ -102,8 +102,8 @@ class TftpServer : public Service {
   const uint16_t port_;
   ServiceLoop loop_;       // the receive thread
   ServiceLoop transfers_;  // the transfers, which outlive a stop()
-  std::mutex life_;       // start() and stop() one at a time
-  bool running_ = false;  // under life_
+  std::mutex life_;        // start() and stop() one at a time
+  bool running_ = false;   // under life_
 
   // Transfers running per client address, under clients_mu_.
   std::mutex clients_mu_;

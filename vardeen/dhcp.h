@@ -96,8 +96,10 @@ class DhcpServer : public Service {
   // Reads the mode and the server address, binds both ports and starts a
   // receive thread for each ("dhcp67", "dhcp4011"). Mode "off": status
   // "slået fra", nothing bound. A port that cannot be bound becomes part of
-  // the status "fejl (port 67: ...)"; the other one serves on. A running
-  // server is stopped first. Never throws.
+  // the status "fejl (port 67: ...)"; the other one serves on. A server
+  // address no client can reach (Config::server_ip_problem) binds nothing:
+  // status "fejl ({reason})". A running server is stopped first. Never
+  // throws.
   void start() override;
   // Ends the receive threads and frees the ports (within about TURN_WAIT);
   // status "stoppet". The leases stay. Never throws.

@@ -64,7 +64,9 @@ class TftpServer : public Service {
   // and starts the receive thread; status "aktiv på {address}:{port}" and
   // the same log line. A port that cannot be bound gives the status "fejl
   // (port {port}: {error})" and the log line "kunne ikke åbne port {port}
-  // på {address}: {error}". Never throws. Does nothing while running.
+  // på {address}: {error}". A server address no client can reach
+  // (Config::server_ip_problem) binds nothing: status "fejl ({reason})".
+  // Never throws. Does nothing while running.
   void start() override;
   // Stops the receive thread and closes the server port, then sets the
   // status "stoppet"; returns within about TURN_WAIT. Transfers under way go

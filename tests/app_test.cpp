@@ -311,6 +311,60 @@ TEST(App, RestartsAreSerialised) {
   EXPECT_EQ(j.get(), both);
 }
 
+// DHCP and TFTP start on the one address the settings store keeps; when a
+// fresh guess differs, both are restarted on it together, and the log says
+// so. An address set by hand is never replaced by a guess.
+TEST(App, ChangedGuessRestartsDhcpAndTftpOnTheNewAddress) {
+  struct AddressService : Service {
+    AddressService(Config& c, Journal& j, std::string n) : cfg(c), journal(j), name(std::move(n)) {}
+    void start() override { journal.add(name + ".start " + cfg.server_ip()); }
+    void stop() override { journal.add(name + ".stop"); }
+    std::string status() const override { return "stoppet"; }
+    Config& cfg;
+    Journal& journal;
+    std::string name;
+  };
+  TempDir d;
+  Journal j;
+  ServiceFactory f = fakes(j);
+  f.dhcp = [&](Config& c) { return std::make_unique<AddressService>(c, j, "dhcp"); };
+  f.tftp = [&](Config& c) { return std::make_unique<AddressService>(c, j, "tftp"); };
+  Args a;
+  a.data = d.path();
+  App app(a, f);
+  std::mutex mu;
+  std::string guess = "198.18.0.1";
+  auto guess_is = [&](const std::string& g) {
+    std::lock_guard lock(mu);
+    guess = g;
+  };
+  app.cfg.set_guess([&] {
+    std::lock_guard lock(mu);
+    return guess;
+  });
+  app.start_services();
+  int64_t since = last_event();
+  app.follow_address();  // the same guess: nothing happens
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"dhcp.start 198.18.0.1", "tftp.start 198.18.0.1"}));
+
+  guess_is("198.18.0.3");
+  EXPECT_EQ(app.cfg.server_ip(), "198.18.0.1");  // kept until the restart
+  app.follow_address();
+  EXPECT_EQ(j.get(),
+            (std::vector<std::string>{"dhcp.start 198.18.0.1", "tftp.start 198.18.0.1", "dhcp.stop",
+                                      "tftp.stop", "dhcp.start 198.18.0.3", "tftp.start 198.18.0.3"}));
+  EXPECT_EQ(messages_since(since),
+            (std::vector<std::string>{
+                "APP serverens adresse er skiftet fra 198.18.0.1 til 198.18.0.3 – DHCP og TFTP følger med",
+                "APP genstarter DHCP og TFTP"}));
+  EXPECT_EQ(app.cfg.base_url(), "http://198.18.0.3:8080");
+
+  app.cfg.update({{"server_ip", "198.18.0.9"}});
+  guess_is("198.18.0.4");
+  app.follow_address();
+  EXPECT_EQ(j.get().size(), 6u);
+}
+
 TEST(App, DefaultDataDirectory) {
   const char* saved = std::getenv("VARDEEN_DATA");
   std::string keep = saved ? saved : "";

@@ -913,15 +913,166 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
   }
 }
 
+// The network's own addresses are never handed out, whether they come
+// first in the pool, are asked for in a DISCOVER or in a REQUEST.
+TEST_F(DhcpHandle, FullPoolSkipsTheNetworksOwnAddresses) {
+  struct Row {
+    const char* name;
+    std::string start, end;
+    Json settings;
+    const char* offered;  // to a DISCOVER that asks for `start`
+  };
+  const Row rows[] = {
+      {"the router", "198.18.50.1", "198.18.50.9", {{"router", "198.18.50.1"}}, "198.18.50.2"},
+      {"a DNS server further down the list",
+       "198.18.50.53",
+       "198.18.50.60",
+       {{"dns", "198.18.0.53, 198.18.50.53"}},
+       "198.18.50.54"},
+      {"the server's own address", SERVER, "198.18.50.110", {}, "198.18.50.101"},
+      {"the network address", "198.18.50.0", "198.18.50.9", {}, "198.18.50.1"},
+      {"the broadcast address", "198.18.50.255", "198.18.51.9", {}, "198.18.51.1"},
+      {"a /24 edge inside a wider netmask is an ordinary address",
+       "198.18.50.255",
+       "198.18.51.9",
+       {{"netmask", "255.255.252.0"}},
+       "198.18.50.255"},
+      {"the broadcast address of a /30",
+       "198.18.50.3",
+       "198.18.50.9",
+       {{"netmask", "255.255.255.252"}},
+       "198.18.50.5"},
+      {"a /31 has neither", "198.18.50.0", "198.18.50.1", {{"netmask", "255.255.255.254"}}, "198.18.50.0"},
+      {"a /32 has neither",
+       "198.18.50.255",
+       "198.18.50.255",
+       {{"netmask", "255.255.255.255"}},
+       "198.18.50.255"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Settings fresh;
+    fresh.cfg.update({{"dhcp_mode", "full"}, {"pool_start", row.start}, {"pool_end", row.end}});
+    if (!row.settings.empty()) fresh.cfg.update(row.settings);
+    DhcpServer d(fresh.cfg, ports, [this] { return now; });
+    auto ask = [&](const Req& r) {
+      d.handle(Datagram{request(r), sender.local(), on_loopback()}, out, ports.server);
+      return reply_on(client_any, QUIET);
+    };
+    auto offer = ask(Req{.vendor = "", .requested = row.start});
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(ipv4_text(*ipv4_from_bytes(offer->raw.substr(16, 4))), row.offered);
+    // A REQUEST for the start of the pool is acknowledged only when it was
+    // free to offer.
+    auto answer = ask(Req{.type = REQUEST, .vendor = "", .requested = row.start});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msgtype(), row.start == row.offered ? ACK : NAK);
+  }
+}
+
+// A client that finds its address in use by another machine declines it:
+// the address is held back for a while, the client and others get other
+// ones, and only the address's holder can decline it.
+TEST_F(DhcpHandle, FullDeclinedAddressIsHeldBack) {
+  full_mode();
+  auto offered = [&](int client) {
+    send(Req{.vendor = "", .mac = mac_of(client)});
+    auto offer = reply_on(client_any, QUIET);
+    return offer ? ipv4_text(*ipv4_from_bytes(offer->raw.substr(16, 4))) : "none";
+  };
+  auto decline = [&](int client, const std::string& address) {
+    send(Req{.type = DECLINE,
+             .vendor = "",
+             .requested = address,
+             .server_id = addr(SERVER),
+             .mac = mac_of(client)});
+    EXPECT_FALSE(broadcast_reply());  // a DECLINE gets no answer
+  };
+  ASSERT_EQ(offered(1), "198.18.50.101");
+  ASSERT_EQ(offered(2), "198.18.50.102");
+  // Declining another client's address, or naming another server, does nothing.
+  since = last_event_id();
+  decline(1, "198.18.50.102");
+  send(Req{.type = DECLINE,
+           .vendor = "",
+           .requested = "198.18.50.101",
+           .server_id = addr("198.18.0.9"),
+           .mac = mac_of(1)});
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(server().leases().at(mac_text(1)).address, "198.18.50.101");
+
+  decline(1, "198.18.50.101");
+  EXPECT_EQ(log_lines(), std::vector<std::string>{
+                             mac_text(1) + " meldte 198.18.50.101 optaget af en anden maskine – adressen "
+                                           "holdes tilbage i 10 minutter"});
+  EXPECT_FALSE(server().leases().contains(mac_text(1)));
+  EXPECT_EQ(offered(1), "198.18.50.103");
+  now += OFFER_HOLD_SECONDS;  // every offer has run out, the hold has not
+  EXPECT_EQ(offered(3), "198.18.50.102");
+  send(Req{.type = REQUEST, .vendor = "", .requested = "198.18.50.101", .mac = mac_of(4)});
+  auto nak = broadcast_reply();
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->msgtype(), NAK);
+  now = 1'000'000 + DECLINE_HOLD_SECONDS;
+  EXPECT_EQ(offered(5), "198.18.50.101");
+}
+
+// However many addresses are declined, at most DECLINED_MAX are held back:
+// the hold that ends soonest gives its address back first.
+TEST_F(DhcpHandle, FullDeclinesStayWithinTheirBudget) {
+  full_mode("198.18.50.1", "198.18.50.254");
+  for (size_t i = 0; i <= DECLINED_MAX; ++i) {
+    int client = int(i + 1);
+    send(Req{.vendor = "", .mac = mac_of(client)});
+    auto offer = reply_on(client_any, QUIET);
+    ASSERT_TRUE(offer);
+    send(Req{.type = DECLINE,
+             .vendor = "",
+             .requested = ipv4_text(*ipv4_from_bytes(offer->raw.substr(16, 4))),
+             .mac = mac_of(client)});
+    now += 1;
+  }
+  // .1 to .33 were declined; the hold of .1 was given up for the last one.
+  send(Req{.vendor = "", .mac = mac_of(200)});
+  auto offer = reply_on(client_any, QUIET);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->raw.substr(16, 4), addr("198.18.50.1"));
+  send(Req{.vendor = "", .mac = mac_of(201)});
+  offer = reply_on(client_any, QUIET);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->raw.substr(16, 4), addr("198.18.50.34"));
+}
+
+// Without a relay a NAK is broadcast, also to a client that names an
+// address in ciaddr (it may be the very address refused); through a relay
+// it goes to the relay.
+TEST_F(DhcpHandle, FullNakIsBroadcastWithoutARelay) {
+  full_mode();
+  send(Req{.type = REQUEST, .vendor = "", .requested = "198.18.51.5", .ciaddr = "127.0.0.1"});
+  auto nak = broadcast_reply();
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->msgtype(), NAK);
+  send(Req{.type = REQUEST,
+           .vendor = "",
+           .requested = "198.18.51.5",
+           .ciaddr = "127.0.0.1",
+           .giaddr = "127.0.0.1"});
+  nak = reply_on(relay, QUIET);
+  ASSERT_TRUE(nak);
+  EXPECT_EQ(nak->msgtype(), NAK);
+  EXPECT_FALSE(reply_on(client_any, std::chrono::milliseconds(0)));
+}
+
 TEST_F(DhcpHandle, FullPoolEndsAfter4097Addresses) {
   full_mode("198.18.0.0", "198.19.255.255");
+  cfg.update({{"netmask", "255.254.0.0"}});
   struct Row {
     const char* wanted;
     const char* offered;
   };
   const Row rows[] = {
       {"198.18.16.0", "198.18.16.0"},  // pool_start + 4096, the last one
-      {"198.18.16.1", "198.18.0.0"},   // one past the cap: the first free
+      {"198.18.16.1", "198.18.0.1"},   // one past the cap: the first free (.0.0 is the network's)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.wanted);
@@ -1033,6 +1184,43 @@ TEST_F(DhcpRunning, StatusAndLogByMode) {
     EXPECT_TRUE(port_free(ports.server));
     EXPECT_TRUE(port_free(ports.proxy));
   }
+}
+
+// With no route to a network the guess is the loopback address: no client
+// could reach it, and full mode would hand out the server's own address.
+// DHCP does not start and says why; once an address is found it does.
+TEST_F(DhcpRunning, GuessedLoopbackAddressIsAStartFailure) {
+  std::string guess = "127.0.0.1";
+  cfg.update({{"server_ip", ""}, {"pool_start", "198.18.50.101"}, {"pool_end", "198.18.50.110"}});
+  cfg.set_guess([&] { return guess; });
+  cfg.renew_guess();
+  const std::string reason =
+      "fandt ingen netværksadresse, kun 127.0.0.1 – vælg serverens adresse under Indstillinger → Netværk og "
+      "DHCP";
+  for (const char* mode : {"proxy", "full"}) {
+    SCOPED_TRACE(mode);
+    cfg.update({{"dhcp_mode", mode}});
+    since = last_event_id();
+    dhcp.start();
+    EXPECT_EQ(dhcp.status(), "fejl (" + reason + ")");
+    EXPECT_TRUE(port_free(ports.server));
+    EXPECT_TRUE(port_free(ports.proxy));
+    std::string label = std::string(mode) == "proxy" ? "ProxyDHCP" : "DHCP-server";
+    EXPECT_EQ(log_lines(), std::vector<std::string>{label + ": kan ikke starte: " + reason});
+    EXPECT_FALSE(ask(Req{}, QUIET));
+    dhcp.stop();
+  }
+  guess = SERVER;
+  cfg.renew_guess();
+  dhcp.start();
+  EXPECT_EQ(dhcp.status(), "DHCP-server aktiv på " + SERVER);
+  auto offer = ask(Req{});
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->raw.substr(20, 4), addr(SERVER));
+  // A loopback address set by hand is the administrator's choice.
+  cfg.update({{"server_ip", "127.0.0.1"}});
+  dhcp.start();
+  EXPECT_EQ(dhcp.status(), "DHCP-server aktiv på 127.0.0.1");
 }
 
 TEST_F(DhcpRunning, ModeOffStartsNothing) {

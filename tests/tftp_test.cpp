@@ -230,17 +230,28 @@ TEST(TftpRequest, OptionsSettleAndClamp) {
        1024,
        5,
        {{"blksize", "1024"}, {"timeout", "5"}, {"tsize", "70000"}}},
-      {"blksize 65464 held to 1468", {{"blksize", "65464"}}, 1468, 3, {{"blksize", "1468"}}},
-      {"blksize 4 held to 8", {{"blksize", "4"}}, 8, 3, {{"blksize", "8"}}},
-      {"negative blksize held to 8", {{"blksize", "-1"}}, 8, 3, {{"blksize", "8"}}},
-      {"blksize past 64 bits held to 1468",
-       {{"blksize", "99999999999999999999999999"}},
-       1468,
-       3,
-       {{"blksize", "1468"}}},
+      // A valid block size above what one frame carries is answered smaller,
+      // as the server may; an invalid one is left out, never changed.
+      {"blksize 65464 answered with 1468", {{"blksize", "65464"}}, 1468, 3, {{"blksize", "1468"}}},
+      {"blksize 1469 answered with 1468", {{"blksize", "1469"}}, 1468, 3, {{"blksize", "1468"}}},
+      {"blksize 8, the smallest", {{"blksize", "8"}}, 8, 3, {{"blksize", "8"}}},
+      {"blksize 4 left out", {{"blksize", "4"}}, 512, 3, {}},
+      {"blksize 7 left out", {{"blksize", "7"}}, 512, 3, {}},
+      {"blksize 65465 left out", {{"blksize", "65465"}}, 512, 3, {}},
+      {"negative blksize left out", {{"blksize", "-1"}}, 512, 3, {}},
+      {"blksize past 64 bits left out", {{"blksize", "99999999999999999999999999"}}, 512, 3, {}},
       {"blanks around a value", {{"blksize", " 1024\t"}}, 1024, 3, {{"blksize", "1024"}}},
-      {"timeout 0 held to 1", {{"timeout", "0"}}, 512, 1, {{"timeout", "1"}}},
-      {"timeout 100 held to 30", {{"timeout", "100"}}, 512, 30, {{"timeout", "30"}}},
+      // The time-out is echoed as sent or not answered at all.
+      {"timeout 1, the smallest", {{"timeout", "1"}}, 512, 1, {{"timeout", "1"}}},
+      {"timeout 30, the largest", {{"timeout", "30"}}, 512, 30, {{"timeout", "30"}}},
+      {"timeout 0 left out", {{"timeout", "0"}}, 512, 3, {}},
+      {"timeout 31 left out", {{"timeout", "31"}}, 512, 3, {}},
+      {"timeout 100 left out", {{"timeout", "100"}}, 512, 3, {}},
+      {"an option left out does not drop the others",
+       {{"blksize", "4"}, {"timeout", "100"}, {"tsize", "0"}},
+       512,
+       3,
+       {{"tsize", "70000"}}},
       {"tsize answered with the size whatever was sent", {{"tsize", "abc"}}, 512, 3, {{"tsize", "70000"}}},
       {"unknown options only", {{"windowsize", "4"}, {"multicast", ""}}, 512, 3, {}},
       {"UEFI PXE first request",
@@ -428,9 +439,9 @@ TEST_F(TftpServerTest, OptionAcknowledgementRows) {
        Options{{"blksize", "1468"}, {"tsize", size}},
        1468},
       {"blksize 65464", {{"blksize", "65464"}}, Options{{"blksize", "1468"}}, 1468},
-      {"blksize 4", {{"blksize", "4"}}, Options{{"blksize", "8"}}, 8},
-      {"timeout 0", {{"timeout", "0"}}, Options{{"timeout", "1"}}, 512},
-      {"timeout 100", {{"timeout", "100"}}, Options{{"timeout", "30"}}, 512},
+      {"blksize 4 is left out: no OACK, blocks of 512", {{"blksize", "4"}}, std::nullopt, 512},
+      {"timeout 0 is left out", {{"timeout", "0"}}, std::nullopt, 512},
+      {"timeout 100 is left out", {{"timeout", "100"}, {"tsize", "0"}}, Options{{"tsize", size}}, 512},
       {"unknown options only", {{"windowsize", "4"}}, std::nullopt, 512},
       {"UEFI PXE with windowsize",
        {{"tsize", "0"}, {"blksize", "1468"}, {"windowsize", "4"}},
@@ -654,10 +665,11 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   EXPECT_EQ(busy_lines[0],
             "afviste 1 forespørgsel (senest fra 127.0.1.9): 64 overførsler er allerede i gang");
 
-  // Stop ends the transfers under way; the server serves again afterwards.
+  // A restart leaves the transfers under way to end by themselves; once
+  // they have, the server serves again.
   ASSERT_TRUE(stops_in_time(server));
-  EXPECT_EQ(server.transfers(), 0u);
   server.start();
+  ASSERT_TRUE(idle());
   RawClient later(port);
   EXPECT_EQ(fetch(later, request("undionly.kpxe"), 512).bytes, file);
 }
@@ -712,20 +724,62 @@ TEST_F(TftpServerTest, StrangersCannotHoldATransfer) {
   EXPECT_EQ(again->data, first.data);
 }
 
-TEST_F(TftpServerTest, StopFreesThePortAndEndsTransfers) {
-  put("undionly.kpxe", 2000);
+// A stop (a restart of DHCP and TFTP, when a setting is saved) frees the
+// server port at once, while a transfer under way goes on from its own port
+// to its end.
+TEST_F(TftpServerTest, StopFreesThePortWhileATransferGoesOn) {
+  std::string file = put("undionly.kpxe", 2000);
   RawClient c(port);
   c.send(request("undionly.kpxe", {{"timeout", "30"}}));
-  ASSERT_EQ(word(c.next().data, 0), TFTP_OACK);
+  Datagram oack = c.next();
+  ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
   ASSERT_EQ(server.transfers(), 1u);
   ASSERT_TRUE(stops_in_time(server));
   EXPECT_EQ(server.status(), "stoppet");
-  EXPECT_EQ(server.transfers(), 0u);
   EXPECT_NO_THROW(Socket::bind_udp({LOOPBACK, port}));
-  // No line for the transfer cut short by the stop.
-  EXPECT_EQ(lines(), std::vector<std::string>{});
   server.start();
   EXPECT_EQ(server.status(), "aktiv på 127.0.0.1:" + std::to_string(port));
+
+  std::string got;
+  c.sock.send_to(ack(0), oack.from);
+  for (uint16_t block = 1;; ++block) {
+    Datagram d = c.next();
+    ASSERT_EQ(d.from, oack.from);
+    ASSERT_EQ(d.data.substr(0, 4), be16(TFTP_DATA) + be16(block));
+    got += d.data.substr(4);
+    c.sock.send_to(ack(block), d.from);
+    if (d.data.size() - 4 < 512) break;
+  }
+  EXPECT_EQ(got, file);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"aktiv på 127.0.0.1:" + std::to_string(port),
+                                               "sendte undionly.kpxe (1 KB) til 127.0.0.1"}));
+}
+
+// The end of the server (the program's shutdown) ends a transfer that a
+// stop left under way, without a packet or a log line, before the server's
+// state goes.
+TEST(TftpShutdown, DestroyingTheServerEndsTransfersUnderWay) {
+  TempDir dir;
+  Config cfg(dir / "data");
+  cfg.update({{"server_ip", "127.0.0.1"}});
+  write_file(cfg.bin_dir / "undionly.kpxe", pattern(2000));
+  const uint16_t port = free_udp_port();
+  auto server = std::make_unique<TftpServer>(cfg, port);
+  server->start();
+  ASSERT_EQ(server->status(), "aktiv på 127.0.0.1:" + std::to_string(port));
+  int64_t since = last_event_id();
+  RawClient c(port);
+  c.send(request("undionly.kpxe", {{"timeout", "30"}}));
+  Datagram oack = c.next();
+  ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+  server->stop();
+  ASSERT_EQ(server->transfers(), 1u);
+  auto gone = std::async(std::launch::async, [&] { server.reset(); });
+  // Far within the transfer's own five 30-second time-outs.
+  ASSERT_EQ(gone.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(c.maybe(QUIET), std::nullopt);
+  EXPECT_EQ(logged("TFTP", since), std::vector<std::string>{});
 }
 
 TEST(TftpStatus, Lifecycle) {
@@ -760,11 +814,25 @@ TEST(TftpStatus, Lifecycle) {
   server.stop();
   EXPECT_EQ(server.status(), "stoppet");
 
+  // A guess that found no network: nothing bound, and the status says what
+  // to do.
+  cfg.update({{"server_ip", ""}});
+  cfg.set_guess([] { return "127.0.0.1"; });
+  cfg.renew_guess();
+  server.start();
+  const std::string reason =
+      "fandt ingen netværksadresse, kun 127.0.0.1 – vælg serverens adresse under Indstillinger → Netværk og "
+      "DHCP";
+  EXPECT_EQ(server.status(), "fejl (" + reason + ")");
+  EXPECT_NO_THROW(Socket::bind_udp({LOOPBACK, port}));
+  server.stop();
+
   EXPECT_EQ(logged("TFTP", since),
             (std::vector<std::string>{
                 "kunne ikke åbne port " + p + " på 127.0.0.1: Address already in use",
                 "kunne ikke åbne port " + p + " på 198.18.0.1: Cannot assign requested address",
                 "aktiv på 127.0.0.1:" + p,
+                "kan ikke starte: " + reason,
             }));
 }
 

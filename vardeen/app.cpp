@@ -100,6 +100,13 @@ int App::run(std::function<void()> on_ready) {
     lib->warm();
   }
   start_all();
+  try {
+    address_watch_.start_loop("addr-watch", [this] {
+      if (!address_watch_.wait_stop(ADDRESS_CHECK_INTERVAL)) follow_address();
+    });
+  } catch (const std::exception& e) {
+    log("APP", std::string("serverens adresse følges ikke: ") + e.what());
+  }
   log("APP", "webgrænseflade: " + cfg.base_url() + "/");
   if (on_ready) on_ready();
 
@@ -141,6 +148,8 @@ void App::start_all() {
 }
 
 void App::stop_all() {
+  // Before the lock: a restart the watch has begun ends first.
+  address_watch_.stop();
   // A restart asked for by a request still running cannot start anything
   // once the services are going down for good.
   std::lock_guard lock(restart_mu_);
@@ -151,13 +160,26 @@ void App::stop_all() {
 }
 
 void App::start_services() {
+  cfg.renew_guess();
   for (const auto& row : SERVICES)
     if (auto& s = this->*row.member; s && row.restarted) s->start();
 }
 
 void App::restart_services() {
   std::lock_guard lock(restart_mu_);
-  if (shut_down_) return;
+  if (!shut_down_) restart_locked();
+}
+
+void App::follow_address() {
+  std::lock_guard lock(restart_mu_);
+  if (shut_down_ || !cfg.get_text(key::SERVER_IP).empty()) return;
+  std::string kept = cfg.server_ip(), fresh = cfg.fresh_guess();
+  if (fresh == kept) return;
+  log("APP", "serverens adresse er skiftet fra " + kept + " til " + fresh + " – DHCP og TFTP følger med");
+  restart_locked();
+}
+
+void App::restart_locked() {
   log("APP", "genstarter DHCP og TFTP");
   for (const auto& row : SERVICES)
     if (auto& s = this->*row.member; s && row.restarted) s->stop();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,12 +14,16 @@
 
 #include "config.h"
 #include "service.h"
+#include "service_loop.h"
 
 namespace vardeen {
 
 inline constexpr const char* VERSION = "1.0.13";
 inline constexpr const char* LOG_NAME = "vardeen.log";
 inline constexpr const char* SERVICE_NAME = "Vardeen";
+// How often a guessed server address is guessed again while serving: a
+// network that moved shows within this, and a guess costs one socket.
+inline constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{5};
 
 class HttpServer;
 class LibraryServices;
@@ -67,12 +72,17 @@ class App {
   // SIGTERM): run() logs "stopper" itself. Safe from a signal-waiting
   // thread.
   void interrupt();
-  // Starts DHCP, then TFTP.
+  // Guesses the server address afresh (when it is not set), then starts
+  // DHCP, then TFTP: both on that one address.
   void start_services();
   // Stops DHCP and TFTP and starts them again, one restart at a time, so
   // both bind anew with the current server address and DHCP mode. Does
   // nothing once run() has stopped the services on its way out.
   void restart_services();
+  // When the server address is guessed and a fresh guess differs from the
+  // one DHCP and TFTP run on, logs so and restarts both on the new address
+  // (as restart_services). run() calls it every ADDRESS_CHECK_INTERVAL.
+  void follow_address();
 
   // The library with its fetcher and share, as the routes use it. Throws
   // Error "billedbiblioteket kører ikke" when this App was built without
@@ -93,12 +103,14 @@ class App {
   // table in app.cpp.
   void start_all();
   void stop_all();
+  void restart_locked();  // restart_mu_ held, not shut down
 
   std::mutex restart_mu_;
   bool shut_down_ = false;  // under restart_mu_: stop_all has run, restarts do nothing
   std::mutex httpd_mu_;     // guards httpd against stop() from another thread
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> stop_asked_{false};
+  ServiceLoop address_watch_{"APP", 0};  // calls follow_address while serving
 };
 
 }  // namespace vardeen

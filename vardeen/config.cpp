@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "ipv4.h"
 #include "log.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -261,8 +262,41 @@ void Config::_save() {
 }
 
 std::string Config::server_ip() const {
+  std::lock_guard lock(mu_);
   std::string ip = get_text("server_ip");
-  return ip.empty() ? guess_ip() : ip;
+  if (!ip.empty()) return ip;
+  if (!guessed_) guessed_ = fresh_guess();
+  return *guessed_;
+}
+
+std::string Config::fresh_guess() const {
+  std::function<std::string()> guess;
+  {
+    std::lock_guard lock(mu_);
+    guess = guess_;
+  }
+  return guess ? guess() : guess_ip();
+}
+
+void Config::renew_guess() {
+  std::string fresh = fresh_guess();
+  std::lock_guard lock(mu_);
+  guessed_ = std::move(fresh);
+}
+
+std::optional<std::string> Config::server_ip_problem() const {
+  std::lock_guard lock(mu_);
+  if (!get_text("server_ip").empty()) return std::nullopt;
+  std::string ip = server_ip();
+  auto a = parse_ipv4(ip);
+  if (a && (*a >> 24) != (LOOPBACK >> 24)) return std::nullopt;
+  return "fandt ingen netværksadresse, kun " + ip +
+         " – vælg serverens adresse under Indstillinger → Netværk og DHCP";
+}
+
+void Config::set_guess(std::function<std::string()> guess) {
+  std::lock_guard lock(mu_);
+  guess_ = std::move(guess);
 }
 
 std::string Config::base_url() const {

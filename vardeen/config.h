@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,22 @@ class Config {
   // one) and saves (always).
   void drop_image(const std::string& name);
 
-  // The `server_ip` setting, or the guessed address when it is empty.
+  // The `server_ip` setting, or the guessed address when it is empty. The
+  // guess is taken at the first call and kept until renew_guess(), so DHCP,
+  // TFTP and every URL handed out name one address between two (re)starts
+  // of DHCP and TFTP.
   std::string server_ip() const;
+  // Guesses the address afresh and keeps that guess from now on.
+  void renew_guess();
+  // A fresh guess, not kept: what renew_guess() would keep now.
+  std::string fresh_guess() const;
+  // Why DHCP and TFTP must not serve on server_ip(): the setting is empty and
+  // the kept guess is a loopback address (the machine had no route to a
+  // network), which no client can reach. The Danish reason, or nothing.
+  std::optional<std::string> server_ip_problem() const;
+  // Where guesses come from: guess_ip() unless set; tests hand in their own.
+  // The next server_ip() without a kept guess, or renew_guess(), uses it.
+  void set_guess(std::function<std::string()> guess);
   // "http://" + server_ip() [+ ":" + port unless the port is 80], no "/".
   std::string base_url() const;
 
@@ -110,6 +125,8 @@ class Config {
 
   mutable std::recursive_mutex mu_;
   Json settings_;
+  std::function<std::string()> guess_;          // under mu_; empty: guess_ip()
+  mutable std::optional<std::string> guessed_;  // under mu_: the kept guess
 };
 
 // Converts `value` to the type of `def` (text, integer or boolean) as

@@ -79,6 +79,19 @@ std::string trim(const std::string& s) {
   return s.substr(a, s.find_last_not_of(space) - a + 1);
 }
 
+// The dns setting: addresses split at ",", blanks around them and empty
+// pieces dropped.
+std::vector<Ipv4> dns_servers(const std::string& dns) {
+  std::vector<Ipv4> out;
+  for (size_t pos = 0; pos <= dns.size();) {
+    size_t comma = std::min(dns.find(',', pos), dns.size());
+    std::string piece = trim(dns.substr(pos, comma - pos));
+    if (!piece.empty()) out.push_back(setting_address(key::DNS, piece));
+    pos = comma + 1;
+  }
+  return out;
+}
+
 std::string label_of(const std::string& mode) { return mode == MODE_PROXY ? "ProxyDHCP" : "DHCP-server"; }
 
 std::string error_text(const std::exception& e) {
@@ -116,6 +129,13 @@ void DhcpServer::start() {
     }
     std::string server = cfg_.server_ip();
     std::string label = label_of(mode);
+    if (auto problem = cfg_.server_ip_problem()) {
+      // Clients would be sent to an address they cannot reach, and full
+      // mode would hand out the server's own: nothing is served.
+      loop_.set_status("fejl (" + *problem + ")");
+      log(SOURCE, label + ": kan ikke starte: " + *problem);
+      return;
+    }
 #ifdef _WIN32
     Ipv4 bind = ports_.bind ? *ports_.bind : parse_ipv4(server).value_or(ANY_ADDRESS);
 #else
@@ -187,12 +207,12 @@ void DhcpServer::handle(const Datagram& d, Socket& sock, uint16_t port) {
   std::string mode = cfg_.get_text(key::DHCP_MODE);
   std::string server = cfg_.server_ip();
   uint8_t type = pkt.msgtype();
-  std::optional<std::string> reply;
+  std::optional<Reply> reply;
   if (mode == MODE_FULL && port == ports_.server) {
     reply = _full(pkt, type, server);
   } else if (pkt.is_pxe() && port == ports_.server && type == DISCOVER) {
     BootChoice choice = bootfile(pkt);
-    reply = build(pkt, OFFER, server, "0.0.0.0", choice.file, pxe_options(pkt, choice.file));
+    reply = Reply{build(pkt, OFFER, server, "0.0.0.0", choice.file, pxe_options(pkt, choice.file))};
     log(SOURCE, pkt.mac() + " (" + arch_name(pkt.arch()) + ") → " + choice.description);
   } else if (pkt.is_pxe() && port == ports_.proxy && (type == REQUEST || type == INFORM)) {
     BootChoice choice = bootfile(pkt);
@@ -202,7 +222,7 @@ void DhcpServer::handle(const Datagram& d, Socket& sock, uint16_t port) {
     sock.send_to(ack, d.from, d.arrival);
     return;
   }
-  if (reply) _send(sock, pkt, *reply, d.arrival);
+  if (reply) _send(sock, pkt, reply->data, d.arrival, reply->nak);
 }
 
 BootChoice DhcpServer::bootfile(const Packet& pkt) const {
@@ -236,8 +256,8 @@ Options DhcpServer::pxe_options(const Packet& pkt, const std::string& bootfile) 
   };
 }
 
-std::optional<std::string> DhcpServer::_full(const Packet& pkt, uint8_t msgtype,
-                                             const std::string& server_ip) {
+std::optional<DhcpServer::Reply> DhcpServer::_full(const Packet& pkt, uint8_t msgtype,
+                                                   const std::string& server_ip) {
   std::string mac = pkt.mac();
   bool pxe = pkt.is_pxe();
   // The answer's boot file and options, asked for only when there is one to
@@ -268,12 +288,29 @@ std::optional<std::string> DhcpServer::_full(const Packet& pkt, uint8_t msgtype,
     _record(mac, *address, now + OFFER_HOLD_SECONDS, now);
     lock.unlock();
     log(SOURCE, "tilbyder " + *address + " til " + mac + (pxe ? " (PXE " + arch_name(pkt.arch()) + ")" : ""));
-    return offer;
+    return Reply{offer};
+  }
+  const std::string* server_id = pkt.option(opt::SERVER_ID);
+  const bool other_server = server_id && !server_id->empty() &&
+                            *server_id != ipv4_bytes(setting_address(key::SERVER_IP, server_ip));
+  if (msgtype == DECLINE) {
+    // Another machine answers on the address this client was given: it is
+    // held back, and the client's next DISCOVER gets another. Only the
+    // client that holds the address can decline it, so nobody can take
+    // addresses from others.
+    if (other_server || !requested) return std::nullopt;
+    std::unique_lock lock(leases_mu_);
+    auto own = leases_.find(mac);
+    if (own == leases_.end() || own->second.address != *requested) return std::nullopt;
+    leases_.erase(own);
+    _hold_back(*parse_ipv4(*requested), now + DECLINE_HOLD_SECONDS, now);
+    lock.unlock();
+    log(SOURCE, mac + " meldte " + *requested + " optaget af en anden maskine – adressen holdes tilbage i " +
+                    std::to_string(DECLINE_HOLD_SECONDS / 60) + " minutter");
+    return std::nullopt;
   }
   if (msgtype == REQUEST) {
-    const std::string* server_id = pkt.option(opt::SERVER_ID);
-    if (server_id && !server_id->empty() &&
-        *server_id != ipv4_bytes(setting_address(key::SERVER_IP, server_ip))) {
+    if (other_server) {
       // The client took another server's offer: what it was offered here
       // is free for others at once.
       std::lock_guard lock(leases_mu_);
@@ -284,10 +321,10 @@ std::optional<std::string> DhcpServer::_full(const Packet& pkt, uint8_t msgtype,
         requested ? *requested : ipv4_text(ipv4_from_bytes(pkt.ciaddr).value_or(ANY_ADDRESS));
     std::lock_guard lock(leases_mu_);
     auto address = _lease_for(mac, wanted, now);
-    if (address != wanted) return build(pkt, NAK, server_ip);
+    if (address != wanted) return Reply{build(pkt, NAK, server_ip), true};
     std::string ack = answer(ACK, *address);
     _record(mac, *address, now + cfg_.get_int(key::LEASE_TIME), now);
-    return ack;
+    return Reply{ack};
   }
   if (msgtype == RELEASE) {
     std::lock_guard lock(leases_mu_);
@@ -305,21 +342,48 @@ std::optional<std::string> DhcpServer::_lease_for(const std::string& mac,
   for (const auto& [other, lease] : leases_)
     if (other != mac && lease.expiry > now)
       if (auto a = parse_ipv4(lease.address)) taken.insert(*a);
-  auto server = parse_ipv4(cfg_.server_ip());
+  for (const auto& [a, until] : declined_)
+    if (until > now) taken.insert(a);
+  auto reserved = _reserved();
+  auto free = [&](Ipv4 a) { return in_pool(a) && !taken.contains(a) && !reserved(a); };
 
   // The client's own lease, expired or not, while its address is free.
   if (auto own = leases_.find(mac); own != leases_.end()) {
     auto a = parse_ipv4(own->second.address);
-    if (a && in_pool(*a) && !taken.contains(*a) && (!wanted || *wanted == own->second.address))
-      return own->second.address;
+    if (a && free(*a) && (!wanted || *wanted == own->second.address)) return own->second.address;
   }
   if (wanted) {
     auto a = parse_ipv4(*wanted);
-    if (a && in_pool(*a) && !taken.contains(*a) && a != server) return ipv4_text(*a);
+    if (a && free(*a)) return ipv4_text(*a);
   }
   for (Ipv4 a : pool)
-    if (!taken.contains(a) && a != server) return ipv4_text(a);
+    if (free(a)) return ipv4_text(a);
   return std::nullopt;
+}
+
+std::function<bool(Ipv4)> DhcpServer::_reserved() const {
+  std::set<Ipv4> own;
+  if (auto server = parse_ipv4(cfg_.server_ip())) own.insert(*server);
+  std::string router = cfg_.get_text(key::ROUTER);
+  if (!router.empty()) own.insert(setting_address(key::ROUTER, router));
+  for (Ipv4 a : dns_servers(cfg_.get_text(key::DNS))) own.insert(a);
+  std::string mask_text = cfg_.get_text(key::NETMASK);
+  Ipv4 host = ~setting_address(key::NETMASK, mask_text.empty() ? DEFAULT_NETMASK : mask_text);
+  // /31 and /32 have no network and broadcast address of their own.
+  bool edges = host > 1;
+  return [own = std::move(own), host, edges](Ipv4 a) {
+    return own.contains(a) || (edges && ((a & host) == 0 || (a & host) == host));
+  };
+}
+
+void DhcpServer::_hold_back(Ipv4 address, int64_t until, int64_t now) {
+  std::erase_if(declined_, [now](const auto& d) { return d.second <= now; });
+  if (!declined_.contains(address) && declined_.size() >= DECLINED_MAX) {
+    auto soonest = std::min_element(declined_.begin(), declined_.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    declined_.erase(soonest);
+  }
+  declined_[address] = until;
 }
 
 void DhcpServer::_record(const std::string& mac, const std::string& address, int64_t expiry, int64_t now) {
@@ -358,25 +422,21 @@ Options DhcpServer::_net_options() const {
   };
   std::string router = cfg_.get_text(key::ROUTER);
   if (!router.empty()) out.push_back({opt::ROUTER, ipv4_bytes(setting_address(key::ROUTER, router))});
-  std::string servers, dns = cfg_.get_text(key::DNS);
-  for (size_t pos = 0; pos <= dns.size();) {
-    size_t comma = std::min(dns.find(',', pos), dns.size());
-    std::string piece = trim(dns.substr(pos, comma - pos));
-    if (!piece.empty()) servers += ipv4_bytes(setting_address(key::DNS, piece));
-    pos = comma + 1;
-  }
+  std::string servers;
+  for (Ipv4 a : dns_servers(cfg_.get_text(key::DNS))) servers += ipv4_bytes(a);
   if (!servers.empty()) out.push_back({opt::DNS, servers});
   return out;
 }
 
-void DhcpServer::_send(Socket& sock, const Packet& pkt, const std::string& reply, const Arrival& arrival) {
+void DhcpServer::_send(Socket& sock, const Packet& pkt, const std::string& reply, const Arrival& arrival,
+                       bool nak) {
   Ipv4 giaddr = ipv4_from_bytes(pkt.giaddr).value_or(ANY_ADDRESS);
   Ipv4 ciaddr = ipv4_from_bytes(pkt.ciaddr).value_or(ANY_ADDRESS);
   Endpoint to{BROADCAST, ports_.client};  // the broadcast flag is not consulted
   if (giaddr != ANY_ADDRESS)
     to = {giaddr, ports_.relay};
-  else if (ciaddr != ANY_ADDRESS)
-    to = {ciaddr, ports_.client};
+  else if (ciaddr != ANY_ADDRESS && !nak)  // without a relay a NAK is broadcast: the
+    to = {ciaddr, ports_.client};          // client's ciaddr may be the refused address
   try {
     // Out of the interface the request came in on, not by the routing
     // table (see start).

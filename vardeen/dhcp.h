@@ -43,6 +43,15 @@ inline constexpr size_t LEASES_MAX = 2 * POOL_MAX;
 // Life of the lease recorded for an offer: the offer holds its address
 // this long for the client's REQUEST.
 inline constexpr int64_t OFFER_HOLD_SECONDS = 60;
+// How long an address a client DECLINEd (another machine answers on it) is
+// held back from the pool: long enough for that client's next tries, short
+// enough that the address comes back once the other machine has gone.
+inline constexpr int64_t DECLINE_HOLD_SECONDS = 600;
+// Most addresses held back at once. A conflict on a real network is one or
+// two machines with a fixed address; a client that declines address after
+// address (a fault, or invented MACs) must not empty the pool: beyond this,
+// the hold that ends soonest is given up.
+inline constexpr size_t DECLINED_MAX = 32;
 
 // Status and log texts.
 inline constexpr const char* STATUS_DHCP_OFF = "slået fra";
@@ -87,8 +96,10 @@ class DhcpServer : public Service {
   // Reads the mode and the server address, binds both ports and starts a
   // receive thread for each ("dhcp67", "dhcp4011"). Mode "off": status
   // "slået fra", nothing bound. A port that cannot be bound becomes part of
-  // the status "fejl (port 67: ...)"; the other one serves on. A running
-  // server is stopped first. Never throws.
+  // the status "fejl (port 67: ...)"; the other one serves on. A server
+  // address no client can reach (Config::server_ip_problem) binds nothing:
+  // status "fejl ({reason})". A running server is stopped first. Never
+  // throws.
   void start() override;
   // Ends the receive threads and frees the ports (within about TURN_WAIT);
   // status "stoppet". The leases stay. Never throws.
@@ -112,21 +123,34 @@ class DhcpServer : public Service {
  private:
   // One turn of the receive loop of `sock`.
   void _loop(Socket& sock, uint16_t port);
+  struct Reply {
+    std::string data;
+    bool nak = false;  // sent by the NAK rule of _send
+  };
   // Full mode: the reply to a request on the server port, if any.
-  std::optional<std::string> _full(const dhcp::Packet& pkt, uint8_t msgtype, const std::string& server_ip);
+  std::optional<Reply> _full(const dhcp::Packet& pkt, uint8_t msgtype, const std::string& server_ip);
   // The address for `mac`, preferring `wanted`; none when the pool has none
-  // free (lock held).
+  // free (lock held). Never one of the network's own addresses (_reserved)
+  // nor one held back after a DECLINE.
   std::optional<std::string> _lease_for(const std::string& mac, const std::optional<std::string>& wanted,
                                         int64_t now) const;
+  // Whether `a` must never be handed out: the router, a DNS server, the
+  // server's own address, and under the netmask the network and broadcast
+  // addresses (none of those two for /31 and /32).
+  std::function<bool(Ipv4)> _reserved() const;
+  // Holds `address` back until `until` (lock held), within DECLINED_MAX.
+  void _hold_back(Ipv4 address, int64_t until, int64_t now);
   // Stores the lease of `mac` (lock held), making room when the map is full.
   void _record(const std::string& mac, const std::string& address, int64_t expiry, int64_t now);
   // The pool's addresses in ascending order, at most POOL_MAX.
   std::vector<Ipv4> _pool() const;
   // Options 1, 51, 3 and 6 of a full-mode answer.
   dhcp::Options _net_options() const;
-  // Sends a reply by the destination rule (relay, ciaddr, broadcast), out of
-  // the interface the request came in on; a failure is logged.
-  void _send(Socket& sock, const dhcp::Packet& pkt, const std::string& reply, const Arrival& arrival);
+  // Sends a reply by the destination rule (relay, ciaddr, broadcast; a NAK
+  // without a relay is always broadcast, as the client may have no address),
+  // out of the interface the request came in on; a failure is logged.
+  void _send(Socket& sock, const dhcp::Packet& pkt, const std::string& reply, const Arrival& arrival,
+             bool nak = false);
 
   Config& cfg_;
   const DhcpPorts ports_;
@@ -136,6 +160,7 @@ class DhcpServer : public Service {
 
   mutable std::mutex leases_mu_;
   std::map<std::string, Lease> leases_;  // under leases_mu_
+  std::map<Ipv4, int64_t> declined_;     // held back until, under leases_mu_
 };
 
 }  // namespace vardeen

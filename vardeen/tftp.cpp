@@ -58,9 +58,14 @@ std::string loggable(std::string_view utf8) {
 }  // namespace
 
 TftpServer::TftpServer(Config& cfg, uint16_t port)
-    : cfg_(cfg), port_(port), loop_(std::string(SOURCE), MAX_TRANSFERS) {}
+    : cfg_(cfg), port_(port), loop_(std::string(SOURCE), 0), transfers_(std::string(SOURCE), MAX_TRANSFERS) {}
 
-TftpServer::~TftpServer() { stop(); }
+// The transfers that outlived the last stop() use this object: they end
+// (within about TURN_WAIT) before any member goes.
+TftpServer::~TftpServer() {
+  stop();
+  transfers_.stop();
+}
 
 std::string TftpServer::status() const { return loop_.status(); }
 
@@ -70,6 +75,12 @@ void TftpServer::start() {
   std::string ip, port = std::to_string(port_);
   try {
     ip = cfg_.server_ip();
+    if (auto problem = cfg_.server_ip_problem()) {
+      // No client could reach a loopback address; DHCP names none either.
+      loop_.set_status("fejl (" + *problem + ")");
+      log(SOURCE, "kan ikke starte: " + *problem);
+      return;
+    }
     auto address = parse_ipv4(ip);
     if (!address) throw SocketError("kan ikke binde UDP-port " + port, "ugyldig IPv4-adresse '" + ip + "'");
     Socket sock = Socket::bind_udp({*address, port_});
@@ -153,11 +164,11 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
           server->clients_.erase(it);
       }
     };
-    if (loop_.start_task("tftp-xfer",
-                         [this, data = std::move(d->data), client, local,
-                          place = Place(this, client.address)] { _transfer(data, client, local); }))
+    if (transfers_.start_task("tftp-xfer",
+                              [this, data = std::move(d->data), client, local,
+                               place = Place(this, client.address)] { _transfer(data, client, local); }))
       return;
-    if (!loop_.stopping())
+    if (!transfers_.stopping())
       _refuse_busy(sock, client, std::to_string(MAX_TRANSFERS) + " overførsler er allerede i gang");
   } else if (op == TFTP_WRQ) {
     try {
@@ -245,7 +256,7 @@ TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const E
     // a stranger could hold the transfer (and its place) for ever.
     auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (loop_.stopping()) return Wait::STOPPED;
+      if (transfers_.stopping()) return Wait::STOPPED;
       auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds::zero()) break;
       auto got = s.receive_from(ANSWER_READ, std::min(left, milliseconds(TURN_WAIT)));

@@ -55,20 +55,23 @@ class TftpServer : public Service {
  public:
   // Binds nothing. `port` is the server port (69; tests pass another).
   explicit TftpServer(Config& cfg, uint16_t port = TFTP_PORT);
-  // Stops the server (see stop()).
+  // Stops the server (see stop()) and ends the transfers still under way:
+  // each sees the end within about TURN_WAIT and stops without a packet or
+  // log line.
   ~TftpServer() override;
 
   // Binds the server port on server_ip() (no address reuse, no broadcast)
   // and starts the receive thread; status "aktiv på {address}:{port}" and
   // the same log line. A port that cannot be bound gives the status "fejl
   // (port {port}: {error})" and the log line "kunne ikke åbne port {port}
-  // på {address}: {error}". Never throws. Does nothing while running.
+  // på {address}: {error}". A server address no client can reach
+  // (Config::server_ip_problem) binds nothing: status "fejl ({reason})".
+  // Never throws. Does nothing while running.
   void start() override;
-  // Stops the receive thread, closes the server port and ends the transfers
-  // under way (each sees the stop within a second and ends without a packet
-  // or log line: a restart must not wait for up to five 30-second
-  // time-outs), then sets the status "stoppet". Returns within about two
-  // seconds. Never throws.
+  // Stops the receive thread and closes the server port, then sets the
+  // status "stoppet"; returns within about TURN_WAIT. Transfers under way go
+  // on from their own sockets until they end, so a restart (a saved
+  // setting) never breaks off a boot in progress. Never throws.
   void stop() override;
   std::string status() const override;
 
@@ -79,7 +82,7 @@ class TftpServer : public Service {
   std::optional<std::filesystem::path> resolve(std::string_view filename) const;
 
   // Transfers running now (for tests and the status of a busy server).
-  size_t transfers() const { return loop_.tasks(); }
+  size_t transfers() const { return transfers_.tasks(); }
 
  private:
   enum class Wait { ACKED, FAILED, STOPPED };
@@ -99,9 +102,10 @@ class TftpServer : public Service {
 
   Config& cfg_;
   const uint16_t port_;
-  ServiceLoop loop_;
-  std::mutex life_;       // start() and stop() one at a time
-  bool running_ = false;  // under life_
+  ServiceLoop loop_;       // the receive thread
+  ServiceLoop transfers_;  // the transfers, which outlive a stop()
+  std::mutex life_;        // start() and stop() one at a time
+  bool running_ = false;   // under life_
 
   // Transfers running per client address, under clients_mu_.
   std::mutex clients_mu_;

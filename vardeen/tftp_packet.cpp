@@ -76,14 +76,25 @@ TftpTransferOptions negotiate(const TftpRequest& request, uint64_t file_size) {
     if (!n) throw MalformedError(std::string("ugyldig værdi for ") + name + ": '" + value + "'");
     return *n;
   };
+  // A value the option's own range refuses is left out of the answer: the
+  // client did not ask for the value that clamping would make of it. Only a
+  // block size smaller than asked may be answered (the server's choice).
   if (const std::string* v = request.option("blksize")) {
-    int64_t n = std::clamp(integer("blksize", *v), TFTP_MIN_BLKSIZE, TFTP_MAX_BLKSIZE);
-    out.blksize = size_t(n);
-    out.accepted.emplace_back("blksize", std::to_string(n));
+    int64_t n = integer("blksize", *v);
+    if (n >= TFTP_MIN_BLKSIZE && n <= TFTP_BLKSIZE_OPTION_MAX) {
+      n = std::min(n, TFTP_MAX_BLKSIZE);
+      out.blksize = size_t(n);
+      out.accepted.emplace_back("blksize", std::to_string(n));
+    }
   }
+  // The time-out is answered as asked or not at all: the client must get
+  // back the value it sent.
   if (const std::string* v = request.option("timeout")) {
-    out.timeout = std::clamp(integer("timeout", *v), TFTP_MIN_TIMEOUT, TFTP_MAX_TIMEOUT);
-    out.accepted.emplace_back("timeout", std::to_string(out.timeout));
+    int64_t n = integer("timeout", *v);
+    if (n >= TFTP_MIN_TIMEOUT && n <= TFTP_MAX_TIMEOUT) {
+      out.timeout = n;
+      out.accepted.emplace_back("timeout", std::to_string(n));
+    }
   }
   if (request.option("tsize")) out.accepted.emplace_back("tsize", std::to_string(file_size));
   return out;

@@ -37,14 +37,18 @@ inline constexpr size_t TFTP_MAX_REQUEST = 1500;
 // Shorter datagrams carry no opcode and block number and are ignored.
 inline constexpr size_t TFTP_MIN_PACKET = 4;
 
-// Block size without the option, and the range the option is held to: 1468
-// keeps a DATA packet (4 + 1468 bytes) inside one 1500-byte Ethernet frame
-// with its IP and UDP headers.
+// Block size without the option; the range of the option's values
+// (smaller or larger ones are invalid and left out of the answer); and the
+// largest block size answered: 1468 keeps a DATA packet (4 + 1468 bytes)
+// inside one 1500-byte Ethernet frame with its IP and UDP headers, so a
+// valid larger value is answered with 1468.
 inline constexpr size_t TFTP_DEFAULT_BLKSIZE = 512;
 inline constexpr int64_t TFTP_MIN_BLKSIZE = 8;
+inline constexpr int64_t TFTP_BLKSIZE_OPTION_MAX = 65464;
 inline constexpr int64_t TFTP_MAX_BLKSIZE = 1468;
-// Time-out in seconds without the option, and the range the option is held
-// to: a client cannot make a transfer thread wait longer than 30 s per send.
+// Time-out in seconds without the option, and the values accepted: a client
+// cannot make a transfer thread wait longer than 30 s per send. The option
+// cannot be answered with another value, so one outside is left out.
 inline constexpr int64_t TFTP_DEFAULT_TIMEOUT = 3;
 inline constexpr int64_t TFTP_MIN_TIMEOUT = 1;
 inline constexpr int64_t TFTP_MAX_TIMEOUT = 30;
@@ -84,10 +88,12 @@ struct TftpTransferOptions {
   std::vector<std::pair<std::string, std::string>> accepted;
 };
 
-// Settles blksize (held to TFTP_MIN_BLKSIZE..TFTP_MAX_BLKSIZE), timeout
-// (held to TFTP_MIN_TIMEOUT..TFTP_MAX_TIMEOUT) and tsize (answered with
-// `file_size`, whatever the client sent) from the request's options; other
-// options are left out. Throws MalformedError ("ugyldig værdi for blksize:
+// Settles blksize (TFTP_MIN_BLKSIZE..TFTP_BLKSIZE_OPTION_MAX accepted,
+// answered with at most TFTP_MAX_BLKSIZE), timeout (TFTP_MIN_TIMEOUT..
+// TFTP_MAX_TIMEOUT accepted as sent) and tsize (answered with `file_size`,
+// whatever the client sent) from the request's options. A value outside its
+// range is left out of the answer and the default stays, as are options the
+// server does not know. Throws MalformedError ("ugyldig værdi for blksize:
 // 'abc'") when the value of blksize or timeout is not a decimal integer.
 TftpTransferOptions negotiate(const TftpRequest& request, uint64_t file_size);
 

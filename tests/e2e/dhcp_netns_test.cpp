@@ -345,4 +345,62 @@ TEST_F(DhcpNetns, BootProgramComesOverTftpAcrossTheVeth) {
   EXPECT_TRUE(server->wait_for_output("sendte undionly.kpxe (68 KB) til " + CLIENT)) << server->output();
 }
 
+// Started without an address in a namespace with no route to a network,
+// the program serves nothing on the loopback guess: DHCP and TFTP say why.
+// Once a default route appears, and again when the address moves, DHCP and
+// TFTP follow together: the offers name the new address and TFTP answers
+// there, no longer on the old one. The default route points at the client
+// namespace, which forwards nothing, so nothing leaves the machine.
+TEST_F(DhcpNetns, DhcpAndTftpFollowTheGuessedAddressTogether) {
+  ASSERT_TRUE(testing_support::have_tool("curl")) << "curl is missing (scripts/deps)";
+  testing_support::write_file(data.path() / "bin" / "undionly.kpxe", "the boot program");
+  server.emplace(server_ns(),
+                 std::vector<std::string>{BIN, "--data", data.path().string(), "--port", "8080", "--dhcp",
+                                          "proxy", "--no-gui"},
+                 logs.path() / "vardeen.out");
+  const std::string reason =
+      "fandt ingen netværksadresse, kun 127.0.0.1 – vælg serverens adresse under Indstillinger → Netværk og "
+      "DHCP";
+  ASSERT_TRUE(server->wait_for_output("DHCP  ProxyDHCP: kan ikke starte: " + reason)) << server->output();
+  ASSERT_TRUE(server->wait_for_output("TFTP  kan ikke starte: " + reason)) << server->output();
+  ClientSide c = ClientSide::in(client_ns());
+  c.interface_index = client_ns().interface_index(VethPair::B_IF);
+  c.broadcast(Req{.xid = "none"});
+  EXPECT_FALSE(c.any.receive_from(4096, 2s)) << "answered on the loopback guess";
+
+  auto ip_in_server = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", server_ns().name()});
+    auto r = testing_support::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  auto tftp = [&](const std::string& address, const char* max_time = "20") {
+    return client_ns().exec({"curl", "-sS", "--max-time", max_time, "tftp://" + address + "/undionly.kpxe"});
+  };
+  ip_in_server({"route", "add", "default", "via", CLIENT});
+  ASSERT_TRUE(server->wait_for_output("APP   serverens adresse er skiftet fra 127.0.0.1 til " + SERVER +
+                                      " – DHCP og TFTP følger med"))
+      << server->output();
+  ASSERT_TRUE(server->wait_for_output("TFTP  aktiv på " + SERVER + ":69")) << server->output();
+  EXPECT_EQ(tftp(SERVER).out, "the boot program");
+
+  const std::string moved = "198.18.0.3";
+  ip_in_server({"addr", "add", moved + "/15", "dev", VethPair::A_IF});
+  ip_in_server({"route", "replace", "default", "via", CLIENT, "src", moved});
+  ASSERT_TRUE(server->wait_for_output("APP   serverens adresse er skiftet fra " + SERVER + " til " + moved +
+                                      " – DHCP og TFTP følger med"))
+      << server->output();
+  ASSERT_TRUE(server->wait_for_output("DHCP  ProxyDHCP aktiv på " + moved)) << server->output();
+  ASSERT_TRUE(server->wait_for_output("TFTP  aktiv på " + moved + ":69")) << server->output();
+  c.broadcast(Req{.xid = "move"});
+  auto d = c.any.receive_from(4096, ARRIVES);
+  ASSERT_TRUE(d);
+  Packet offer(d->data);
+  EXPECT_EQ(offer.xid, "move");
+  EXPECT_EQ(offer.raw.substr(20, 4), addr(moved));
+  EXPECT_EQ(offer.opts[54], addr(moved));
+  EXPECT_EQ(offer.opts[66], moved);
+  EXPECT_EQ(tftp(moved).out, "the boot program");
+  EXPECT_NE(tftp(SERVER, "5").status, 0) << "TFTP still answers on the old address";
+}
+
 }  // namespace

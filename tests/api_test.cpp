@@ -354,7 +354,7 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
       {"{\"menu_title\": \"Efter\", \"nbd_port\": 0}", 400,
        "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
       {"{\"menu_timeout\": 1e20}", 400, "ugyldig værdi for menu_timeout: ikke et helt tal"},
-      {"{\"menu_timeout\": 86400}", 400, "ugyldig værdi for menu_timeout: skal være mellem 0 og 3600"},
+      {"{\"menu_timeout\": 86400}", 400, "ugyldig værdi for menu_timeout: må højst være 3600"},
       // A text that is no boolean opens nothing.
       {"{\"web_remote\": \"måske\"}", 400, "ugyldig værdi for web_remote: skal være true eller false"},
       {"{\"menu_title\": \"Efter\", \"web_remote\": [true]}", 400,

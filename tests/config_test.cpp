@@ -211,6 +211,7 @@ TEST(Config, ConversionsOnUpdate) {
       {"http_port", 65535, 65535},
       {"nbd_port", "1", 1},
       {"menu_timeout", 0, 0},
+      {"menu_timeout", -1, -1},  // no time-out, as 0
       {"menu_timeout", "3600", 3600},
       {"menu_timeout", 3600.9, 3600},
       {"lease_time", -5, -5},  // no range of its own
@@ -270,9 +271,8 @@ TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
       {"http_port", 70000, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"nbd_port", "65536", "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
       {"nbd_port", 0, "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
-      {"menu_timeout", 3601, "ugyldig værdi for menu_timeout: skal være mellem 0 og 3600"},
-      {"menu_timeout", -1, "ugyldig værdi for menu_timeout: skal være mellem 0 og 3600"},
-      {"menu_timeout", 1e18, "ugyldig værdi for menu_timeout: skal være mellem 0 og 3600"},
+      {"menu_timeout", 3601, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      {"menu_timeout", 1e18, "ugyldig værdi for menu_timeout: må højst være 3600"},
       {"menu_timeout", 1e20, "ugyldig værdi for menu_timeout: ikke et helt tal"},
       // A boolean is a boolean, a number or one of its texts.
       {"web_remote", "måske", "ugyldig værdi for web_remote: skal være true eller false"},
@@ -355,7 +355,8 @@ TEST(Config, FailedSaveChangesNothing) {
 TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
   TempDir d;
   write_file(d / "config.json", R"({"http_port": 70000, "nbd_port": "0", "menu_timeout": 1e20,
-    "web_remote": "false", "secure_boot": "måske", "lease_time": "60", "menu_title": 5, "extra": [1]})");
+    "web_remote": "false", "secure_boot": "måske", "lease_time": "60", "menu_title": 5, "extra": [1],
+    "images": {"a.iso": {"enabled": "måske", "title": "A"}, "b.iso": {"enabled": "nej"}}})");
   const int64_t before = testing_support::last_event_id();
   Config cfg(d.path());
   EXPECT_EQ(cfg.get("http_port"), 8080);
@@ -369,6 +370,8 @@ TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
   EXPECT_EQ(cfg.get_int("lease_time"), 60);
   EXPECT_EQ(cfg.get("menu_title"), 5);
   EXPECT_EQ(cfg.get("extra"), Json::array({1}));
+  EXPECT_EQ(cfg.image("a.iso"), (Json{{"title", "A"}, {"enabled", true}, {"method", "auto"}, {"args", ""}}));
+  EXPECT_EQ(cfg.all()["images"]["b.iso"], (Json{{"enabled", "nej"}}));
   const std::string file = (d / "config.json").string();
   EXPECT_EQ(
       testing_support::logged("APP", before),
@@ -377,6 +380,8 @@ TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
           file + ": ugyldig værdi for nbd_port: skal være mellem 1 og 65535 – bruger standardværdien 10809",
           file + ": ugyldig værdi for menu_timeout: ikke et helt tal – bruger standardværdien 30",
           file + ": ugyldig værdi for secure_boot: skal være true eller false – bruger standardværdien true",
+          file +
+              ": a.iso: ugyldig værdi for enabled: skal være true eller false – bruger standardværdien true",
       }));
 }
 

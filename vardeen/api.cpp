@@ -115,8 +115,7 @@ void settings(Handler& h, App& app) {
   Json body = body_map(h);
   for (auto k : MASKED) {
     std::string name(k);
-    if (body.contains(name) && body[name].is_string() && body[name].get<std::string>() == MASK)
-      body.erase(name);
+    if (body.contains(name) && body[name].is_string() && body[name].get<std::string>() == MASK) body.erase(name);
   }
   std::string ip_before = app.cfg.get_text(key::SERVER_IP);
   std::string mode_before = app.cfg.get_text(key::DHCP_MODE);

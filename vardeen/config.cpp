@@ -111,7 +111,7 @@ Json convert_unchecked(const std::string& key, const Json& def, const Json& valu
 
 std::optional<SettingRange> setting_range(std::string_view key) {
   if (key == key::HTTP_PORT || key == key::NBD_PORT) return SettingRange{1, 65535};
-  if (key == key::MENU_TIMEOUT) return SettingRange{0, MENU_TIMEOUT_MAX};
+  if (key == key::MENU_TIMEOUT) return SettingRange{std::numeric_limits<int64_t>::min(), MENU_TIMEOUT_MAX};
   return std::nullopt;
 }
 
@@ -120,8 +120,11 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
   if (auto range = setting_range(key); range && out.is_number_integer()) {
     int64_t n = out.get<int64_t>();
     if (n < range->min || n > range->max)
-      throw SettingError("ugyldig værdi for " + key + ": skal være mellem " + std::to_string(range->min) +
-                         " og " + std::to_string(range->max));
+      throw SettingError(
+          "ugyldig værdi for " + key +
+          (range->min == std::numeric_limits<int64_t>::min()
+               ? ": må højst være " + std::to_string(range->max)
+               : ": skal være mellem " + std::to_string(range->min) + " og " + std::to_string(range->max)));
   }
   return out;
 }
@@ -161,6 +164,23 @@ Config::Config(const std::filesystem::path& dir)
     } catch (const SettingError& e) {
       settings_[k] = def;
       log("APP", path.string() + ": " + e.what() + " – bruger standardværdien " + json_text(def));
+    }
+  }
+  // Per-image values too: a bad one would fail every menu that lists it.
+  auto images = settings_.find(key::IMAGES);
+  if (images == settings_.end() || !images->is_object()) return;
+  for (auto& [name, stored] : images->items()) {
+    if (!stored.is_object()) continue;
+    for (auto& [k, def] : IMAGE_DEFAULTS.items()) {
+      auto it = stored.find(k);
+      if (it == stored.end()) continue;
+      try {
+        convert_setting(k, def, *it);
+      } catch (const SettingError& e) {
+        stored.erase(it);
+        log("APP",
+            path.string() + ": " + name + ": " + e.what() + " – bruger standardværdien " + json_text(def));
+      }
     }
   }
 }

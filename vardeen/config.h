@@ -63,8 +63,8 @@ inline constexpr int64_t MENU_TIMEOUT_MAX = 3600;
 
 // The range an integer setting must lie in to be stored; nothing for the
 // settings without one. Ports: a TCP port the listeners can bind and the
-// URLs can name (1 to 65535); menu_timeout: 0 (no time-out) to
-// MENU_TIMEOUT_MAX.
+// URLs can name (1 to 65535); menu_timeout: at most MENU_TIMEOUT_MAX (0 or
+// less stays "no time-out").
 struct SettingRange {
   int64_t min;
   int64_t max;

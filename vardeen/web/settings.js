@@ -40,7 +40,7 @@ const GROUPS = [
     title: "Bootmenu",
     fields: [
       { key: "menu_title", label: "Menuens titel", kind: "text" },
-      { key: "menu_timeout", label: "Tid før standardvalget i sekunder", kind: "number", min: 0, help: "0 = menuen venter, til der vælges." },
+      { key: "menu_timeout", label: "Tid før standardvalget i sekunder", kind: "number", min: 0, max: 3600, help: "0 = menuen venter, til der vælges." },
       { key: "default_image", label: "Standardvalg", kind: "select", options: defaultImageOptions },
       { key: "efi_binary", label: "EFI-bootprogram", kind: "select", options: () => EFI_BINARIES },
       { key: "secure_boot", label: "Secure Boot: giv UEFI-klienter den signerede shim", kind: "check" },

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "errors.h"
-#include "http_text.h"
 #include "log.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -163,7 +162,7 @@ Config::Config(const std::filesystem::path& dir)
       convert_setting(k, def, settings_[k]);
     } catch (const SettingError& e) {
       settings_[k] = def;
-      log("APP", path.string() + ": " + e.what() + " – bruger standardværdien " + json_text(def));
+      log("APP", path.string() + ": " + e.what() + " – bruger standardværdien " + def.dump());
     }
   }
   // Per-image values too: a bad one would fail every menu that lists it.
@@ -178,8 +177,7 @@ Config::Config(const std::filesystem::path& dir)
         convert_setting(k, def, *it);
       } catch (const SettingError& e) {
         stored.erase(it);
-        log("APP",
-            path.string() + ": " + name + ": " + e.what() + " – bruger standardværdien " + json_text(def));
+        log("APP", path.string() + ": " + name + ": " + e.what() + " – bruger standardværdien " + def.dump());
       }
     }
   }

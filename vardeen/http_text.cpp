@@ -424,14 +424,6 @@ Json parse_json(std::string_view text) {
   }
 }
 
-std::string json_error_text(const Json::exception& e) {
-  if (auto* p = dynamic_cast<const Json::parse_error*>(&e))
-    return "ugyldig JSON ved tegn " + std::to_string(p->byte);
-  if (dynamic_cast<const Json::type_error*>(&e)) return "en JSON-værdi har en forkert type";
-  if (dynamic_cast<const Json::out_of_range*>(&e)) return "en JSON-værdi mangler eller er uden for området";
-  return "fejl i JSON-data";
-}
-
 // ---- answers
 
 std::string mime_type(const std::filesystem::path& name) {

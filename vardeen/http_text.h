@@ -135,11 +135,6 @@ std::string json_text(const Json& value);
 // ved tegn {n}", "JSON er for dybt indlejret", "JSON-objektet har for mange
 // nøgler"); no message quotes the text.
 Json parse_json(std::string_view text);
-// A Danish text for a failure of the JSON library that holds nothing of the
-// data: the library's own texts are English and quote what they read
-// ("last read: '...'"), which may be a password. A parse failure gives
-// "ugyldig JSON ved tegn {n}" with the library's byte position.
-std::string json_error_text(const Json::exception& e);
 
 // ---- answers
 

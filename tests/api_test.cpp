@@ -271,7 +271,7 @@ TEST_F(ApiTest, SettingsRestartDhcpAndTftpOnlyForAddressOrMode) {
   EXPECT_EQ(cfg().get_int("lease_time"), 60);
 }
 
-TEST_F(ApiTest, SettingsTellWhenTheHttpPortNeedsARestart) {
+TEST_F(ApiTest, SettingsTellWhenAPortNeedsARestart) {
   // The listener was opened for the port of the settings at start (8080),
   // whatever port this test server really took.
   struct Case {
@@ -280,9 +280,18 @@ TEST_F(ApiTest, SettingsTellWhenTheHttpPortNeedsARestart) {
     int64_t shown_port;
   };
   const Case cases[] = {
-      {{{"http_port", 8081}}, true, 8081},    {{{"menu_title", "x"}}, false, 8081},
-      {{{"http_port", "8081"}}, true, 8081},  {{{"http_port", 8080}}, false, 8080},
-      {{{"http_port", "8080"}}, false, 8080}, {Json::object(), false, 8080},
+      {{{"http_port", 8081}}, true, 8081},
+      {{{"menu_title", "x"}}, false, 8081},
+      {{{"http_port", "8081"}}, true, 8081},
+      {{{"http_port", 8080}}, false, 8080},
+      {{{"http_port", "8080"}}, false, 8080},
+      {Json::object(), false, 8080},
+      // The NBD server, too, keeps the port it was started on (10809).
+      {{{"nbd_port", 10900}}, true, 8080},
+      {{{"menu_title", "y"}}, false, 8080},
+      {{{"nbd_port", "10809"}}, false, 8080},
+      {{{"http_port", 8080}, {"nbd_port", 10810}}, true, 8080},
+      {{{"nbd_port", 10809}}, false, 8080},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -330,32 +339,56 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
   };
   struct Case {
     std::string body;
-    const char* error;  // the beginning of the error text
+    int status;         // 400: a value refused; 500: a body that is no settings map
+    const char* error;  // the whole error text; "" for any
   };
   const Case cases[] = {
-      {"{\"http_port\": \"abc\"}", "ugyldig værdi for http_port"},
-      {"{\"menu_title\": \"Efter\", \"admin_password\": \"ny\", \"lease_time\": []}",
-       "ugyldig værdi for lease_time"},
-      {"{\"menu_timeout\": null}", "ugyldig værdi for menu_timeout"},
-      {"{\"http_port\": 1e30}", "ugyldig værdi for http_port"},
-      {"[{\"menu_title\": \"Efter\"}]", ""},
-      {"\"menu_title\"", ""},
-      {"null", ""},
-      {"{\"menu_title\": \"Efter\"", "ugyldig JSON"},
-      {"{menu_title: 1}", "ugyldig JSON"},
-      {deep(200), "JSON er for dybt indlejret"},
+      {"{\"http_port\": \"abc\"}", 400, "ugyldig værdi for http_port: ikke et helt tal"},
+      {"{\"menu_title\": \"Efter\", \"admin_password\": \"ny\", \"lease_time\": []}", 400,
+       "ugyldig værdi for lease_time: ikke et helt tal"},
+      {"{\"menu_timeout\": null}", 400, "ugyldig værdi for menu_timeout: ikke et helt tal"},
+      {"{\"http_port\": 1e30}", 400, "ugyldig værdi for http_port: ikke et helt tal"},
+      // Ports that would stop the next start, and a wait that would stop every menu.
+      {"{\"http_port\": 70000}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"{\"http_port\": -1}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"{\"menu_title\": \"Efter\", \"nbd_port\": 0}", 400,
+       "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
+      {"{\"menu_timeout\": 1e20}", 400, "ugyldig værdi for menu_timeout: ikke et helt tal"},
+      {"{\"menu_timeout\": 86400}", 400, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      // A text that is no boolean opens nothing.
+      {"{\"web_remote\": \"måske\"}", 400, "ugyldig værdi for web_remote: skal være true eller false"},
+      {"{\"menu_title\": \"Efter\", \"web_remote\": [true]}", 400,
+       "ugyldig værdi for web_remote: skal være true eller false"},
+      {"[{\"menu_title\": \"Efter\"}]", 500, ""},
+      {"\"menu_title\"", 500, ""},
+      {"null", 500, ""},
+      {"{\"menu_title\": \"Efter\"", 500, "ugyldig JSON ved tegn 23"},
+      {"{menu_title: 1}", 500, "ugyldig JSON ved tegn 2"},
+      // Nothing of a body that does not parse reaches the answer or the log.
+      {"{\"admin_password\": \"Sup3rS3cret", 500, "ugyldig JSON ved tegn 32"},
+      {"{\"smb_password\": Sup3rS3cret}", 500, "ugyldig JSON ved tegn 18"},
+      {deep(200), 500, "JSON er for dybt indlejret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const int64_t mark = ts::last_event_id();
     auto a = call(port(), "POST", "/api/settings", c.body);
-    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.status, c.status);
     ASSERT_TRUE(a.json.contains("error"));
     const std::string error = a.json["error"];
     EXPECT_FALSE(error.empty());
-    EXPECT_TRUE(error.starts_with(c.error)) << error;
-    EXPECT_EQ(ts::logged("HTTP", mark), std::vector<std::string>{"fejl i POST /api/settings: " + error});
+    if (*c.error) {
+      EXPECT_EQ(error, c.error);
+    }
+    // A refused value is the client's to mend, told in the answer; a
+    // failure is logged by the error rule.
+    EXPECT_EQ(ts::logged("HTTP", mark), c.status == 500
+                                            ? std::vector<std::string>{"fejl i POST /api/settings: " + error}
+                                            : std::vector<std::string>{});
     EXPECT_TRUE(ts::logged("WEB", mark).empty());
+    for (const auto& line : events_after(mark))
+      EXPECT_EQ(line.find("Sup3rS3cret"), std::string::npos) << line;
+    EXPECT_EQ(a.raw.body.find("Sup3rS3cret"), std::string::npos);
     EXPECT_EQ(config_file(), before);
   }
   // One byte above the limit: refused before the body is read.
@@ -366,6 +399,65 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
   EXPECT_EQ(big.json, error_json("for stor forespørgsel"));
   EXPECT_EQ(config_file(), before);
   EXPECT_EQ(cfg().get_text("admin_password"), "gammel");
+}
+
+// What the text of a boolean setting does to remote access, as a remote
+// client sees it.
+TEST_F(ApiTest, BooleanTextsDecideRemoteAccess) {
+  struct Case {
+    Json value;
+    int remote_status;  // what a remote client then gets for the state
+  };
+  const Case cases[] = {
+      {"true", 200}, {"false", 403}, {"ja", 200},  {"nej", 403}, {"on", 200},   {"off", 403},
+      {"1", 200},    {"0", 403},     {"yes", 200}, {"no", 403},  {"TRUE", 200}, {"", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto a = post_settings({{"web_remote", c.value}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(call(port(), "GET", "/api/state", "", "127.0.0.2").status, c.remote_status);
+  }
+  // A refused text leaves access as it was.
+  post_settings({{"web_remote", false}});
+  EXPECT_EQ(post_settings({{"web_remote", "åben"}}).status, 400);
+  EXPECT_EQ(call(port(), "GET", "/api/state", "", "127.0.0.2").status, 403);
+  EXPECT_FALSE(cfg().get_bool("web_remote"));
+}
+
+// A settings file that cannot be saved (a full disk; here a directory where
+// the temporary file goes, which stops root too): the answer is 500 and the
+// change is not in effect either.
+TEST_F(ApiTest, FailedSaveAnswers500AndChangesNothing) {
+  put_image("x.iso", ts::ubuntu_iso());
+  put_image("y.iso", "y");
+  cfg().update({{"default_image", "y.iso"}});
+  const Json before = cfg().all();
+  const std::string saved = config_file();
+  fs::create_directory(cfg().path.string() + ".tmp");
+  ts::write_file(fs::path(cfg().path.string() + ".tmp") / "keep", "");
+  struct Case {
+    const char* target;
+    Json body;
+  };
+  const Case cases[] = {
+      {"/api/settings", {{"web_remote", true}}},
+      {"/api/settings", {{"admin_password", "ny"}, {"server_ip", "127.0.0.9"}}},
+      {"/api/images/x.iso", {{"enabled", false}}},
+      {"/api/images/x.iso", {{"default", true}, {"title", "Ny"}}},
+      {"/api/images/y.iso", {{"default", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.body.dump());
+    const int64_t mark = ts::last_event_id();
+    auto a = call(port(), "POST", c.target, c.body.dump());
+    EXPECT_EQ(a.status, 500);
+    EXPECT_TRUE(a.json.contains("error"));
+    EXPECT_EQ(cfg().all(), before);
+    EXPECT_EQ(config_file(), saved);
+    EXPECT_EQ(position(events_after(mark), "APP genstarter DHCP og TFTP"), -1);
+    EXPECT_EQ(call(port(), "GET", "/api/state", "", "127.0.0.2").status, 403) << "remote clients stay out";
+  }
 }
 
 // A server with a Windows image stored beside it, so that a share
@@ -583,6 +675,11 @@ TEST_F(ApiTest, ForgedRequestsAreRefused) {
   put_image("x.iso", "x");
   cfg().update({{"menu_title", "Før"}});
   const std::string own = vardeen::ShareSystem::computer_name();
+  const std::vector<std::string> names = vardeen::host_names();
+  ASSERT_FALSE(names.empty());
+  const std::string dns_name = names.back();
+  const std::string local = own.substr(0, own.find('.')) + ".local";
+  cfg().update({{"web_names", "pxe.school.lan, vardeen-alias"}});
   struct Case {
     const char* method;
     std::string target;
@@ -598,6 +695,14 @@ TEST_F(ApiTest, ForgedRequestsAreRefused) {
       {"GET", "/api/state", "[::1]:8080", nullptr, "", false},
       {"GET", "/api/state", own, nullptr, "", false},
       {"GET", "/api/state", own + ":8080", nullptr, "", false},
+      // The DNS name, the multicast DNS name and the names listed for the server.
+      {"GET", "/api/state", dns_name, nullptr, "", false},
+      {"GET", "/api/state", local + ":8080", nullptr, "", false},
+      {"GET", "/api/state", "PXE.school.lan:8080", nullptr, "", false},
+      {"GET", "/api/state", "vardeen-alias", nullptr, "", false},
+      {"POST", "/api/settings", "pxe.school.lan:8080", "http://pxe.school.lan:8080", settings, false},
+      {"GET", "/api/state", "school.lan", nullptr, "", true},
+      {"GET", "/api/state", "vardeen-alias.evil.example", nullptr, "", true},
       {"GET", "/api/state", "localhost", "http://evil.example", "", false},  // reading changes nothing
       {"GET", "/api/state", "evil.example", nullptr, "", true},
       {"GET", "/api/state", "evil.example:8080", "http://evil.example:8080", "", true},

@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -835,6 +836,26 @@ TEST_F(WindowsStartFiles, StartScriptCarriesTheShareAndItsAccount) {
   }
 }
 
+// The start script carries the share's password: a page of a foreign site
+// whose name was turned to point here must not read it, while WinPE, which
+// fetches it by the address wimboot was given, still does.
+TEST_F(WindowsStartFiles, StartScriptIsRefusedToAForeignHost) {
+  cfg().update({{"smb_user", "anna"}, {"smb_password", "Sup3rS3cret"}});
+  struct Case {
+    const char* host;
+    int status;
+  };
+  for (const Case& cs : {Case{"127.0.0.1:8080", 200}, Case{"127.0.0.1", 200}, Case{"evil.example:8080", 403},
+                         Case{"localhost.evil.example", 403}}) {
+    SCOPED_TRACE(cs.host);
+    Client c(server.port(), "127.0.0.2");
+    c.send(std::string("GET /win/win11.iso/vardeen.cmd HTTP/1.1\r\nHost: ") + cs.host + "\r\n\r\n");
+    auto a = c.read_answer();
+    EXPECT_EQ(a.status, cs.status);
+    EXPECT_EQ(a.body.find("Sup3rS3cret") != std::string::npos, cs.status == 200) << a.body;
+  }
+}
+
 TEST_F(WindowsStartFiles, OnlyWindowsInstallationsHaveThem) {
   put({"ubuntu-24.04.iso", "winpe10.iso", "disk.img", "tool.efi", "broken.iso", "esxi8.iso"});
   Client c(server.port());
@@ -910,8 +931,10 @@ TEST_F(NbdHook, HookCarriesTheImageOrderAndTheAddressOfThisRequest) {
     int port;
   } steps[] = {
       {"as the server starts", Json::object(), "127.0.0.1", 10809},
-      {"another NBD port", {{"nbd_port", 10900}}, "127.0.0.1", 10900},
-      {"another address", {{"server_ip", "127.0.0.5"}}, "127.0.0.5", 10900},
+      // The NBD server listens on the port it was started with until the
+      // next start: the hook names that one, not the one saved since.
+      {"another NBD port saved", {{"nbd_port", 10900}}, "127.0.0.1", 10809},
+      {"another address", {{"server_ip", "127.0.0.5"}}, "127.0.0.5", 10809},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -934,6 +957,34 @@ TEST_F(NbdHook, HookCarriesTheImageOrderAndTheAddressOfThisRequest) {
   ts::write_file(busybox(), "nyere busybox");
   EXPECT_EQ(unpack(c.request("GET", "/nbd/mint_22.1-nbd.iso/vardeen.cpio"))["vardeen/busybox"],
             "nyere busybox");
+}
+
+// The port of the NBD server of this start, from the command line or the
+// settings, is the one in the hook.
+TEST(NbdHookPort, HookNamesThePortTheServerWasStartedWith) {
+  if (!ts::have_tool("xorriso") || !ts::have_tool("cpio")) GTEST_FAIL() << "missing fixture tool";
+  ts::TempDir data;
+  vardeen::Args args;
+  args.data = data.path().string();
+  args.nbd_port = "10811";
+  vardeen::ServiceFactory f;
+  f.library = vardeen::ServiceFactory::real().library;
+  vardeen::App app(args, f);
+  EXPECT_EQ(app.nbd_port, 10811);
+  app.cfg.update({{"server_ip", "127.0.0.1"}, {"nbd_port", 10812}});
+  fs::copy_file(fixture("mint_22.1-nbd.iso"), app.cfg.images_dir / "mint_22.1-nbd.iso");
+  ts::write_file(app.cfg.bin_dir / "busybox-x86_64", "busybox");
+  vardeen::HttpServer server(app, 0);
+  std::thread serving([&] { server.serve_forever(); });
+  Client c(server.port());
+  auto a = c.request("GET", "/nbd/mint_22.1-nbd.iso/vardeen.cpio");
+  server.shutdown();
+  serving.join();
+  ASSERT_EQ(a.status, 200);
+  auto files = vardeen::read_files(a.body, {"scripts/casper-premount/05vardeen_nbd"});
+  const std::string script = "\n" + files["scripts/casper-premount/05vardeen_nbd"];
+  for (const std::string& line : nbd_lines("mint_22.1-nbd.iso", "127.0.0.1", 10811))
+    EXPECT_NE(script.find("\n" + line + "\n"), std::string::npos) << line << " not in\n" << script;
 }
 
 TEST_F(NbdHook, OnlyTheHookOfABootableCasperImageIsFound) {
@@ -1020,6 +1071,44 @@ TEST_F(NbdHook, OversizedBusyboxFollowsTheErrorRule) {
   EXPECT_EQ(files["vardeen/busybox"].size(), vardeen::MAX_BUSYBOX_BYTES);
   EXPECT_TRUE(files["vardeen/busybox"].starts_with(BUSYBOX));
   expect_text(c.request("GET", "/nbd/nope.iso/vardeen.cpio"), 404, "Ikke fundet");
+}
+
+// Every URL the server hands to a boot client names it in a way the Host
+// check lets in: the first script, the menu with every recipe, and the
+// rewritten ESXi configuration, with the address setting an address or a
+// name.
+TEST_F(BootRoutes, EveryUrlHandedOutPassesTheHostCheck) {
+  put({"mint_22.1-nbd.iso", "ubuntu-24.04.iso", "win11.iso", "esxi8.iso", "disk.img", "tool.efi"});
+  ts::write_file(server.bin() / "busybox-x86_64", "busybox");
+  for (const char* address : {"127.0.0.1", "198.18.0.7", "boot-server.example"}) {
+    SCOPED_TRACE(address);
+    cfg().update({{"server_ip", address}});
+    std::vector<std::string> texts;
+    for (const char* target : {"/boot.ipxe", "/menu.ipxe?mac=52:54:00:12:34:56&platform=efi&arch=x86_64",
+                               "/esxi/esxi8.iso/boot.cfg"}) {
+      auto a = get(target);
+      ASSERT_EQ(a.status, 200) << target;
+      texts.push_back(a.body);
+    }
+    size_t urls = 0;
+    for (const auto& text : texts) {
+      for (size_t at = text.find("http://"); at != std::string::npos; at = text.find("http://", at + 1)) {
+        size_t end = text.find_first_of(" \n\"'", at);
+        std::string url = text.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+        const std::string authority = url.substr(0, url.find('/'));
+        const std::string path = url.size() > authority.size() ? url.substr(authority.size()) : "/";
+        SCOPED_TRACE(url);
+        EXPECT_TRUE(authority.starts_with(address)) << authority;
+        Client c(server.port(), "127.0.0.2");
+        c.send("GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        auto a = c.read_answer();
+        EXPECT_NE(a.status, 0);
+        EXPECT_NE(a.status, 403) << a.body;
+        ++urls;
+      }
+    }
+    EXPECT_GT(urls, 10u);
+  }
 }
 
 // ---------------------------------------------------------------- /esxi/

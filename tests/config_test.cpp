@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "errors.h"
 #include "log_support.h"
 #include "platform/net.h"
@@ -75,6 +77,7 @@ TEST(Config, ExactSavedBytesAndOwnerOnlyMode) {
       "  \"secure_boot\": true,\n"
       "  \"web_remote\": false,\n"
       "  \"admin_password\": \"\",\n"
+      "  \"web_names\": \"\",\n"
       "  \"smb_host\": \"\",\n"
       "  \"smb_share\": \"Vardeen\",\n"
       "  \"smb_user\": \"\",\n"
@@ -164,13 +167,30 @@ TEST(Config, EmptyMapsAreWrittenAsBraces) {
 }
 
 TEST(Config, BadFilesStopTheStoreAndStayUntouched) {
-  const char* cases[] = {"{not json", "[1, 2]", "\"text\"", "", "{\"a\": 1} trailing"};
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  struct Case {
+    const char* text;
+    const char* error;  // after the file's path
+  };
+  const Case cases[] = {
+      {"{not json", ": ugyldig JSON ved tegn 3"},
+      {"[1, 2]", " indeholder ikke et JSON-objekt"},
+      {"\"text\"", " indeholder ikke et JSON-objekt"},
+      {"", ": ugyldig JSON ved tegn 1"},
+      {"{\"a\": 1} trailing", ": ugyldig JSON ved tegn 12"},
+      // The message never quotes the file: it may hold a password.
+      {"{\"admin_password\": \"Sup3rS3cret", ": ugyldig JSON ved tegn 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     TempDir d;
-    write_file(d / "config.json", text);
-    EXPECT_THROW(Config cfg(d.path()), Error);
-    EXPECT_EQ(read_file(d / "config.json"), text);
+    write_file(d / "config.json", c.text);
+    try {
+      Config cfg(d.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), (d / "config.json").string() + c.error);
+    }
+    EXPECT_EQ(read_file(d / "config.json"), c.text);
   }
 }
 
@@ -182,22 +202,39 @@ TEST(Config, ConversionsOnUpdate) {
   };
   const Case cases[] = {
       {"http_port", "8081", 8081},
-      {"http_port", " -12 ", -12},
+      {"lease_time", " -12 ", -12},
       {"http_port", "+7", 7},
       {"http_port", 2.9, 2},
-      {"http_port", -2.9, -2},
+      {"lease_time", -2.9, -2},
       {"http_port", true, 1},
-      {"http_port", false, 0},
       {"http_port", 443, 443},
-      {"web_remote", "false", true},
+      {"http_port", 65535, 65535},
+      {"nbd_port", "1", 1},
+      {"menu_timeout", 0, 0},
+      {"menu_timeout", -1, -1},  // no time-out, as 0
+      {"menu_timeout", "3600", 3600},
+      {"menu_timeout", 3600.9, 3600},
+      {"lease_time", -5, -5},  // no range of its own
+      // The texts a form or a script sends for a boolean.
+      {"web_remote", "false", false},
+      {"web_remote", "FALSE", false},
+      {"web_remote", " off ", false},
+      {"web_remote", "0", false},
+      {"web_remote", "nej", false},
+      {"web_remote", "No", false},
       {"web_remote", "", false},
+      {"secure_boot", "true", true},
+      {"secure_boot", "1", true},
+      {"secure_boot", "Ja", true},
+      {"secure_boot", "yes", true},
+      {"secure_boot", "ON", true},
       {"web_remote", 0, false},
       {"web_remote", 0.0, false},
-      {"web_remote", nullptr, false},
-      {"web_remote", Json::array(), false},
-      {"web_remote", Json::object(), false},
-      {"web_remote", Json::array({0}), true},
       {"web_remote", 0.5, true},
+      {"web_remote", 7, true},
+      {"web_remote", true, true},
+      {"web_names", "pxe.lan, alias", "pxe.lan, alias"},
+      {"web_names", 5, "5"},
       {"menu_title", 12, "12"},
       {"menu_title", 2.5, "2.5"},
       {"menu_title", "æøå", "æøå"},
@@ -214,15 +251,138 @@ TEST(Config, ConversionsOnUpdate) {
 }
 
 TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
-  const Json bad[] = {"abc", "1.5", "", nullptr, Json::array({1}), Json::object(), "99999999999999999999"};
-  for (const auto& v : bad) {
-    SCOPED_TRACE(v.dump());
+  struct Case {
+    const char* key;
+    Json value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http_port", "abc", "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", "1.5", "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", "", "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", nullptr, "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", Json::array({1}), "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", Json::object(), "ugyldig værdi for http_port: ikke et helt tal"},
+      {"http_port", "99999999999999999999", "ugyldig værdi for http_port: ikke et helt tal"},
+      // Ports the listeners could not bind, and a wait of no use.
+      {"http_port", 0, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"http_port", false, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"http_port", -1, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"http_port", 70000, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"nbd_port", "65536", "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
+      {"nbd_port", 0, "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
+      {"menu_timeout", 3601, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      {"menu_timeout", 1e18, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      {"menu_timeout", 1e20, "ugyldig værdi for menu_timeout: ikke et helt tal"},
+      // A boolean is a boolean, a number or one of its texts.
+      {"web_remote", "måske", "ugyldig værdi for web_remote: skal være true eller false"},
+      {"web_remote", "falsk!", "ugyldig værdi for web_remote: skal være true eller false"},
+      {"web_remote", nullptr, "ugyldig værdi for web_remote: skal være true eller false"},
+      {"web_remote", Json::array(), "ugyldig værdi for web_remote: skal være true eller false"},
+      {"web_remote", Json::array({0}), "ugyldig værdi for web_remote: skal være true eller false"},
+      {"web_remote", Json::object(), "ugyldig værdi for web_remote: skal være true eller false"},
+      {"secure_boot", "truely", "ugyldig værdi for secure_boot: skal være true eller false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " <- " + c.value.dump());
     TempDir d;
     Config cfg(d.path());
-    EXPECT_THROW(cfg.update({{"menu_title", "før"}, {"http_port", v}}), Error);
+    const Json before = cfg.all();
+    try {
+      cfg.update({{"menu_title", "før"}, {c.key, c.value}});
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
     EXPECT_FALSE(std::filesystem::exists(d / "config.json"));
-    EXPECT_EQ(cfg.get("http_port"), 8080);
+    EXPECT_EQ(cfg.all(), before);
   }
+  // Per-image booleans follow the same rule.
+  TempDir d;
+  Config cfg(d.path());
+  EXPECT_THROW(cfg.set_image("a.iso", {{"title", "t"}, {"enabled", "vist ikke"}}), SettingError);
+  EXPECT_EQ(cfg.image("a.iso"), IMAGE_DEFAULTS);
+  cfg.set_image("a.iso", {{"enabled", "false"}});
+  EXPECT_EQ(cfg.image("a.iso")["enabled"], false);
+}
+
+// A save that fails (here: a directory stands where the temporary file is
+// written, which stops root as well) leaves the store as it was: the
+// change is not in effect in memory either.
+TEST(Config, FailedSaveChangesNothing) {
+  TempDir d;
+  Config cfg(d.path());
+  cfg.update({{"default_image", "a.iso"}});
+  cfg.set_image("a.iso", {{"title", "A"}});
+  const Json before = cfg.all();
+  const std::string saved = read_file(d / "config.json");
+  std::filesystem::create_directory(d / "config.json.tmp");
+  write_file(d / "config.json.tmp" / "keep", "");
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Step steps[] = {
+      {"update",
+       [&] {
+         cfg.update({{"web_remote", true}, {"admin_password", ""}});
+       }},
+      {"set_image",
+       [&] {
+         cfg.set_image("a.iso", {{"enabled", false}});
+       }},
+      {"set_image of a new image",
+       [&] {
+         cfg.set_image("b.iso", {{"title", "B"}});
+       }},
+      {"drop_image", [&] { cfg.drop_image("a.iso"); }},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_THROW(st.call(), IoError);
+    EXPECT_EQ(cfg.all(), before);
+    EXPECT_FALSE(cfg.get_bool("web_remote"));
+    EXPECT_EQ(read_file(d / "config.json"), saved);
+  }
+  std::filesystem::remove_all(d / "config.json.tmp");
+  cfg.update({{"web_remote", true}});
+  EXPECT_TRUE(Config(d.path()).get_bool("web_remote"));
+}
+
+// A stored value that the store would refuse falls back to its default,
+// with a line that names the key and the file: a port the listener cannot
+// bind would stop every start, a wait of 1e20 every menu.
+TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
+  TempDir d;
+  write_file(d / "config.json", R"({"http_port": 70000, "nbd_port": "0", "menu_timeout": 1e20,
+    "web_remote": "false", "secure_boot": "måske", "lease_time": "60", "menu_title": 5, "extra": [1],
+    "images": {"a.iso": {"enabled": "måske", "title": "A"}, "b.iso": {"enabled": "nej"}}})");
+  const int64_t before = testing_support::last_event_id();
+  Config cfg(d.path());
+  EXPECT_EQ(cfg.get("http_port"), 8080);
+  EXPECT_EQ(cfg.get("nbd_port"), 10809);
+  EXPECT_EQ(cfg.get("menu_timeout"), 30);
+  EXPECT_EQ(cfg.get("secure_boot"), true);
+  // Values that convert are taken as the file has them.
+  EXPECT_EQ(cfg.get("web_remote"), "false");
+  EXPECT_FALSE(cfg.get_bool("web_remote"));
+  EXPECT_EQ(cfg.get("lease_time"), "60");
+  EXPECT_EQ(cfg.get_int("lease_time"), 60);
+  EXPECT_EQ(cfg.get("menu_title"), 5);
+  EXPECT_EQ(cfg.get("extra"), Json::array({1}));
+  EXPECT_EQ(cfg.image("a.iso"), (Json{{"title", "A"}, {"enabled", true}, {"method", "auto"}, {"args", ""}}));
+  EXPECT_EQ(cfg.all()["images"]["b.iso"], (Json{{"enabled", "nej"}}));
+  const std::string file = (d / "config.json").string();
+  EXPECT_EQ(
+      testing_support::logged("APP", before),
+      (std::vector<std::string>{
+          file + ": ugyldig værdi for http_port: skal være mellem 1 og 65535 – bruger standardværdien 8080",
+          file + ": ugyldig værdi for nbd_port: skal være mellem 1 og 65535 – bruger standardværdien 10809",
+          file + ": ugyldig værdi for menu_timeout: ikke et helt tal – bruger standardværdien 30",
+          file + ": ugyldig værdi for secure_boot: skal være true eller false – bruger standardværdien true",
+          file +
+              ": a.iso: ugyldig værdi for enabled: skal være true eller false – bruger standardværdien true",
+      }));
 }
 
 TEST(Config, UpdateIgnoresImagesAndUnknownKeysButStillSaves) {

@@ -16,6 +16,7 @@
 #include "http_client.h"
 #include "image.h"
 #include "log.h"
+#include "platform/net.h"
 #include "support.h"
 
 using namespace vardeen;
@@ -148,6 +149,15 @@ class HttpServerTest : public ::testing::Test {
             }),
         row("/bin/throw", [](Handler&, App&) { throw Error("kaboom æ"); }),
         row("/bin/throw-odd", [](Handler&, App&) { throw 42; }),
+        // The JSON library's own failures: English texts that quote the data.
+        row("/bin/throw-json",
+            [](Handler&, App&) {
+              [[maybe_unused]] int n = Json{{"a", "Sup3rS3cret"}}["a"].get<int>();
+            }),
+        row("/bin/throw-json-parse",
+            [](Handler&, App&) {
+              [[maybe_unused]] Json j = Json::parse("{\"admin_password\": \"Sup3rS3cret");
+            }),
         row("/bin/throw-early",
             [](Handler& h, App&) {
               h._ranged(
@@ -326,7 +336,7 @@ TEST_F(HttpServerTest, FileReaderStreamsAcrossChunks) {
 
 TEST_F(HttpServerTest, ShortResourceClosesTheConnection) {
   Client c(port());
-  c.send("GET /bin/short HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /bin/short HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = c.read_answer();
   EXPECT_EQ(a.header("Content-Length"), "100");
   EXPECT_EQ(a.body, pattern(0, 50));
@@ -371,7 +381,7 @@ TEST_F(HttpServerTest, OtherMethodsGet501) {
 TEST_F(HttpServerTest, ExpectContinueGetsInterimAnswerFirst) {
   Client c(port());
   std::string body = "{\"a\": 1}";
-  c.send("POST /api/json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  c.send("POST /api/json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n");
   auto interim = c.read_answer();
   EXPECT_EQ(interim.status, 100);
@@ -426,7 +436,7 @@ TEST_F(HttpServerTest, BadContentLengthIsRefusedAndClosed) {
   for (const char* cl : {"-1", "abc", "1x", "99999999999999999999999", "+2", "1, 2"}) {
     SCOPED_TRACE(cl);
     Client c(port());
-    c.send(std::string("POST /api/json HTTP/1.1\r\nHost: x\r\nContent-Length: ") + cl + "\r\n\r\n");
+    c.send(std::string("POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Length: ") + cl + "\r\n\r\n");
     auto a = c.read_answer();
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "Ugyldig forespørgsel");
@@ -456,9 +466,9 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"GET / HTTP/9.9\r\n\r\n", 400},
       {"GET /\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", 431},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a'), 431},  // a head that never ends
-      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 0},                              // names no path
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(100000, 'a'), 431},  // a head that never ends
+      {"GET * HTTP/1.1\r\nHost: localhost\r\n\r\n", 0},                              // names no path
       {std::string("\0\1\2\3\r\n\r\n", 8), 400},
   };
   for (const auto& cs : cases) {
@@ -478,7 +488,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(HttpServerTest, RequestSplitAtEveryByteGivesTheSameAnswer) {
-  std::string req = "GET /bin/query?a=1&b=x+y HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n";
+  std::string req = "GET /bin/query?a=1&b=x+y HTTP/1.1\r\nHost: localhost\r\nRange: bytes=0-1\r\n\r\n";
   for (size_t cut = 1; cut < req.size(); ++cut) {
     SCOPED_TRACE(cut);
     Client c(port());
@@ -493,13 +503,14 @@ TEST_F(HttpServerTest, RequestSplitAtEveryByteGivesTheSameAnswer) {
 
 TEST_F(HttpServerTest, PipelinedAndKeptAliveRequests) {
   Client c(port());
-  c.send("GET /bin/r100 HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /bin/r100 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read_answer().status, 200);
   EXPECT_EQ(c.read_answer().status, 404);
   // A body the route never read is skipped, the next request still parses.
   c.send(
-      "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /bin/r100 HTTP/1.1\r\nHost: "
-      "x\r\n\r\n");
+      "POST /nothing HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhelloGET /bin/r100 "
+      "HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_EQ(c.read_answer().status, 404);
   EXPECT_EQ(c.read_answer().status, 200);
   auto last = c.request("GET", "/bin/r100", "Connection: close\r\n");
@@ -526,12 +537,27 @@ TEST_F(HttpServerTest, ErrorRuleLogsAndAnswers500) {
   EXPECT_EQ(ev[0].msg, "fejl i GET /bin/throw: kaboom æ");
   // The connection stays usable.
   EXPECT_EQ(c.request("GET", "/bin/r100").status, 200);
+
+  // What the JSON library throws is told in Danish, and nothing of the data
+  // reaches the answer or the log.
+  for (auto [target, text] : {std::pair{"/bin/throw-json", "en JSON-værdi har en forkert type"},
+                              std::pair{"/bin/throw-json-parse", "ugyldig JSON ved tegn 32"}}) {
+    SCOPED_TRACE(target);
+    mark = last_event();
+    auto j = c.request("GET", target);
+    EXPECT_EQ(j.status, 500);
+    EXPECT_EQ(j.body, std::string("{\"error\": \"") + text + "\"}");
+    EXPECT_EQ(j.body.find("Sup3rS3cret"), std::string::npos);
+    auto logged = events_since(mark);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].msg, std::string("fejl i GET ") + target + ": " + text);
+  }
 }
 
 TEST_F(HttpServerTest, FailureAfterHeadersClosesInsteadOfSecondAnswer) {
   int64_t mark = last_event();
   Client c(port());
-  c.send("GET /bin/throw-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /bin/throw-late HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = c.read_answer();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "abc");
@@ -543,7 +569,7 @@ TEST_F(HttpServerTest, BrokenConnectionIsSilent) {
   int64_t mark = last_event();
   {
     Client c(port());
-    c.send("GET /bin/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /bin/big HTTP/1.1\r\nHost: localhost\r\n\r\n");
     // Take the first bytes of the stream, then vanish mid-answer.
     ASSERT_TRUE(c.read_some());
   }
@@ -746,6 +772,69 @@ TEST_F(HttpServerTest, EveryPublicPrefixIsOpenToRemoteClients) {
   }
 }
 
+// A page of a foreign site whose name was turned to point at this server
+// (DNS rebinding) reads no boot route: the WinPE start script carries the
+// share's password. Boot clients name the server as their URLs do, by its
+// address, or send no Host at all.
+TEST_F(HttpServerTest, PublicPathsRefuseAForeignHost) {
+  stop();
+  start(route_table());
+  const std::vector<std::string> own = vardeen::host_names();
+  ASSERT_FALSE(own.empty());
+  const std::string first = own.front().substr(0, own.front().find('.'));
+  app_->cfg.update({{key::WEB_NAMES, "pxe.school.lan, alias"}, {key::SERVER_IP, "boot-server.example"}});
+  struct Case {
+    std::string host;  // "-": no Host header (HTTP/1.0)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"-", false},
+      {"198.18.0.9:8080", false},
+      {"127.0.0.1", false},
+      {"[::1]:8080", false},
+      {"localhost", false},
+      {own.front(), false},
+      {own.back() + ":8080", false},
+      {first + ".local", false},
+      {"PXE.school.lan:8080", false},
+      {"alias", false},
+      {"boot-server.example:8080", false},  // the server address setting, as the URLs name it
+      {"evil.example", true},
+      {"evil.example:8080", true},
+      {"localhost.evil.example", true},
+      {"pxe.school.lan.evil.example", true},
+      {"school.lan", true},
+  };
+  for (const char* path :
+       {"/boot.ipxe", "/menu.ipxe?mac=x", "/iso/x.iso/casper/vmlinuz", "/bin/undionly.kpxe",
+        "/win/x.iso/vardeen.cmd", "/esxi/x.iso/boot.cfg", "/nbd/x.iso/vardeen.cpio"}) {
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(std::string(path) + " Host: " + cs.host);
+      Client c(port(), "127.0.0.2");
+      if (cs.host == "-")
+        c.send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+      else
+        c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + cs.host + "\r\n\r\n");
+      auto a = c.read_answer();
+      ASSERT_NE(a.status, 0);
+      if (cs.refused) {
+        EXPECT_EQ(a.status, 403);
+        EXPECT_EQ(a.body, "Forespørgslen kommer fra en anden side og er afvist");
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      } else {
+        EXPECT_NE(a.status, 403);
+      }
+    }
+  }
+  // A refused request's body is never read as the next request.
+  Client c(port());
+  c.send(
+      "GET /boot.ipxe HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 38\r\n\r\nGET /boot.ipxe "
+      "HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_answer().status, 403);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
 TEST_F(HttpServerTest, UnreadBodyThenResetEndsOnlyThatConnection) {
   // A request announces a body the route never reads; after the answer the
   // client resets instead of sending it. From any address, without a
@@ -764,7 +853,7 @@ TEST_F(HttpServerTest, UnreadBodyThenResetEndsOnlyThatConnection) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(std::string(cs.source) + " " + cs.target);
     Client c(port(), cs.source);
-    c.send(std::string("GET ") + cs.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    c.send(std::string("GET ") + cs.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n");
     EXPECT_EQ(c.read_answer().status, cs.status);
     c.reset();
     ASSERT_TRUE(server_idle());
@@ -778,7 +867,8 @@ TEST_F(HttpServerTest, UnsupportedMethodIsAnsweredWithoutItsBody) {
   {
     // The client holds its body back until it hears "100 Continue".
     Client c(port());
-    c.send("PATCH /api/json HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    c.send(
+        "PATCH /api/json HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     auto a = c.read_answer();
     EXPECT_EQ(a.status, 501);
     EXPECT_EQ(a.body, "Ikke understøttet metode");
@@ -786,10 +876,10 @@ TEST_F(HttpServerTest, UnsupportedMethodIsAnsweredWithoutItsBody) {
   }
   {
     // A body left unread is never taken for the next request.
-    std::string inner = "GET /bin/r100 HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string inner = "GET /bin/r100 HTTP/1.1\r\nHost: localhost\r\n\r\n";
     Client c(port());
-    c.send("BREW / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
-           inner);
+    c.send("BREW / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(inner.size()) +
+           "\r\n\r\n" + inner);
     EXPECT_EQ(c.read_answer().status, 501);
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(c.read_answer().status, 0);
@@ -811,7 +901,8 @@ TEST_F(HttpServerTest, RefusedRequestWithABodyOnItsWayStillGetsItsAnswer) {
   std::string body(900 * 1024, 'b');
   Client c(port());
   c.limit_send_buffer(16384);
-  c.send("BREW / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.send("BREW / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
   c.finish_sending();
   auto a = c.read_answer();
   EXPECT_EQ(a.status, 501);
@@ -861,7 +952,7 @@ TEST_F(HttpServerTest, ImagePiecesStreamFromFileAndZeros) {
 
 TEST_F(HttpServerTest, FileEndingBeforeItsPieceStopsTheStream) {
   Client c(port());
-  c.send("GET /bin/short-file HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /bin/short-file HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto a = c.read_answer();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Length"), "1000");
@@ -928,7 +1019,7 @@ TEST_F(HttpServerTest, KeepAliveConnectionsWhileTheServerStops) {
   Client busy(port()), idle(port()), streaming(port());
   ASSERT_EQ(busy.request("GET", "/bin/r100").status, 200);
   ASSERT_EQ(idle.request("GET", "/bin/r100").status, 200);
-  streaming.send("GET /bin/big HTTP/1.1\r\nHost: x\r\n\r\n");
+  streaming.send("GET /bin/big HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(streaming.read_some());
   server_->shutdown();
   thread_.join();

@@ -256,51 +256,104 @@ TEST(HttpCredentials, ConstantTimeEqual) {
 // ---------------------------------------------------------------- forged requests
 
 TEST(HttpForged, HostAndOriginRows) {
+  // The names of the machine and the names listed for it, by row.
+  const HostNames pc = {{"pc"}, {}};
+  const HostNames vardeen_pc = {{"Vardeen-PC"}, {}};
+  const HostNames lan = {{"pc.lan"}, {}};
+  const HostNames none = {{""}, {}};
+  // A Windows machine: DNS host name, DNS name and the NetBIOS name, which
+  // is cut to 15 characters.
+  const HostNames windows = {{"klasselokale-server", "klasselokale-server.school.lan", "KLASSELOKALE-SE"},
+                             {}};
+  // The administrator's names (web_names) and the server address setting.
+  const HostNames listed = {{"pc"}, {"pxe.school.lan", " Alias.Example. ", "", "198.18.0.7"}};
   struct HostCase {
     const char* host;
-    const char* computer;
+    const HostNames& names;
     bool allowed;
   };
   const HostCase hosts[] = {
-      {"", "pc", true},  // no Host header: no browser sent it
-      {"127.0.0.1", "pc", true},
-      {"127.0.0.1:8080", "pc", true},
-      {"192.168.1.10:80", "pc", true},
-      {"[::1]", "pc", true},
-      {"[::1]:8080", "pc", true},
-      {"::1", "pc", false},  // an IPv6 literal outside brackets
-      {"[evil.example]", "pc", false},
-      {"256.1.1.1", "pc", false},
-      {"1.2.3", "pc", false},
-      {"1.2.3.4.5", "pc", false},
-      {"0x7f.0.0.1", "pc", false},
-      {"10.0.0.1.evil.example", "pc", false},
-      {"localhost", "pc", true},
-      {"LocalHost:8080", "pc", true},
-      {"localhost.", "pc", true},
-      {"localhost.:8080", "pc", true},
-      {"localhost..", "pc", false},
-      {"localhost:http", "pc", false},
-      {"localhost:8080:80", "pc", false},
-      {"localhost.evil.example", "pc", false},
-      {"evillocalhost", "pc", false},
-      {"evil.example", "pc", false},
-      {"evil.example:8080", "pc", false},
-      {"vardeen-pc", "Vardeen-PC", true},
-      {"VARDEEN-PC:8080", "Vardeen-PC", true},
-      {"vardeen-pc.", "Vardeen-PC", true},
-      {"vardeen-pc2", "Vardeen-PC", false},
-      {"pc", "pc.lan", true},  // the first label of the machine's name
-      {"pc.lan", "pc.lan", true},
-      {"pc.lan.:8080", "pc.lan", true},
-      {"pc.evil", "pc.lan", false},
-      {"lan", "pc.lan", false},
-      {"pc", "", false},  // a machine without a name has no name to match
+      {"", pc, true},  // no Host header: no browser sent it
+      {"127.0.0.1", pc, true},
+      {"127.0.0.1:8080", pc, true},
+      {"192.168.1.10:80", pc, true},
+      {"[::1]", pc, true},
+      {"[::1]:8080", pc, true},
+      {"::1", pc, false},  // an IPv6 literal outside brackets
+      {"[evil.example]", pc, false},
+      {"256.1.1.1", pc, false},
+      {"1.2.3", pc, false},
+      {"1.2.3.4.5", pc, false},
+      {"0x7f.0.0.1", pc, false},
+      {"10.0.0.1.evil.example", pc, false},
+      {"localhost", pc, true},
+      {"LocalHost:8080", pc, true},
+      {"localhost.", pc, true},
+      {"localhost.:8080", pc, true},
+      {"localhost..", pc, false},
+      {"localhost:http", pc, false},
+      {"localhost:8080:80", pc, false},
+      {"localhost.evil.example", pc, false},
+      {"evillocalhost", pc, false},
+      {"evil.example", pc, false},
+      {"evil.example:8080", pc, false},
+      {"vardeen-pc", vardeen_pc, true},
+      {"VARDEEN-PC:8080", vardeen_pc, true},
+      {"vardeen-pc.", vardeen_pc, true},
+      {"vardeen-pc2", vardeen_pc, false},
+      {"pc", lan, true},  // the first label of the machine's name
+      {"pc.lan", lan, true},
+      {"pc.lan.:8080", lan, true},
+      {"pc.evil", lan, false},
+      {"lan", lan, false},
+      {"pc", none, false},  // a machine without a name has no name to match
+      {".", none, false},
+      // Multicast DNS: the first label with ".local".
+      {"pc.local", pc, true},
+      {"PC.local.:8080", lan, true},
+      {"vardeen-pc.local", vardeen_pc, true},
+      {"pc.local.evil.example", pc, false},
+      {"local", pc, false},
+      {"evil.local", pc, false},
+      // The DNS name, longer than the NetBIOS name, and every form of it.
+      {"klasselokale-server.school.lan", windows, true},
+      {"klasselokale-server", windows, true},
+      {"klasselokale-server.local", windows, true},
+      {"klasselokale-se", windows, true},
+      {"klasselokale-server.evil.example", windows, false},
+      {"school.lan", windows, false},
+      // Listed names count as written, whole, and nothing else of them.
+      {"pxe.school.lan", listed, true},
+      {"PXE.School.Lan.:8080", listed, true},
+      {"alias.example", listed, true},
+      {"pxe", listed, false},
+      {"pxe.local", listed, false},
+      {"school.lan", listed, false},
+      {"evil.example", listed, false},
+      {"pc", listed, true},
   };
   for (const auto& c : hosts) {
-    SCOPED_TRACE(std::string(c.host) + " on " + c.computer);
-    EXPECT_EQ(host_allowed(c.host, c.computer), c.allowed);
+    std::string shown;
+    for (const auto& n : c.names.machine) shown += n + ",";
+    for (const auto& n : c.names.listed) shown += "+" + n + ",";
+    SCOPED_TRACE(std::string(c.host) + " on " + shown);
+    EXPECT_EQ(host_allowed(c.host, [&] { return c.names; }), c.allowed);
   }
+  // The names are asked for only when a name has to be compared.
+  int asked = 0;
+  auto count = [&] {
+    ++asked;
+    return pc;
+  };
+  for (const char* host : {"", "127.0.0.1:8080", "[::1]", "localhost", "bad:port:1"})
+    host_allowed(host, count);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(host_allowed("pc", count));
+  EXPECT_EQ(asked, 1);
+
+  EXPECT_EQ(split_names(" pxe.lan,alias , ,, Vardeen.Example. "),
+            (std::vector<std::string>{"pxe.lan", "alias", "Vardeen.Example."}));
+  EXPECT_EQ(split_names(""), std::vector<std::string>{});
 
   struct OriginCase {
     const char* origin;
@@ -381,14 +434,37 @@ TEST(HttpJson, ParseRefusesMalformedAndTooDeep) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "JSON-objektet har for mange nøgler");
   }
-  for (const char* bad : {"{bad", "", "[1,]", "\"\xFF\""}) {
+  // A fixed text with the byte position only: the library's own text
+  // quotes what it read, which may be a password.
+  const std::pair<std::string, const char*> malformed[] = {
+      {"{bad", "ugyldig JSON ved tegn 2"},
+      {"", "ugyldig JSON ved tegn 1"},
+      {"[1,]", "ugyldig JSON ved tegn 4"},
+      {"\"\xFF\"", "ugyldig JSON ved tegn 2"},
+      {"{\"admin_password\": \"Sup3rS3cret", "ugyldig JSON ved tegn 32"},
+      {"{\"smb_password\": Sup3rS3cret}", "ugyldig JSON ved tegn 18"},
+  };
+  for (const auto& [bad, text] : malformed) {
     SCOPED_TRACE(bad);
     try {
       parse_json(bad);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("ugyldig JSON: ")) << e.what();
+      EXPECT_STREQ(e.what(), text);
     }
+  }
+  // The library's other failures in Danish, with nothing of the value.
+  try {
+    [[maybe_unused]] auto s = Json{{"a", "Sup3rS3cret"}}["a"].get<int>();
+    ADD_FAILURE() << "converted";
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(json_error_text(e), "en JSON-værdi har en forkert type");
+  }
+  try {
+    [[maybe_unused]] auto s = Json::object().at("Sup3rS3cret");
+    ADD_FAILURE() << "found";
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(json_error_text(e), "en JSON-værdi mangler eller er uden for området");
   }
 }
 

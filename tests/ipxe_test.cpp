@@ -254,6 +254,12 @@ TEST_F(MenuTest, TimeoutFromStoredValues) {
       {"-5", "choose --default local target || goto local"},
       {"2.9", "choose --default local --timeout 2000 target || goto local"},
       {"\"12\"", "choose --default local --timeout 12000 target || goto local"},
+      {"3600", "choose --default local --timeout 3600000 target || goto local"},
+      // A value the settings would refuse is the default time-out, not a
+      // failure of every menu.
+      {"1e20", "choose --default local --timeout 30000 target || goto local"},
+      {"3601", "choose --default local --timeout 30000 target || goto local"},
+      {"\"abc\"", "choose --default local --timeout 30000 target || goto local"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -261,8 +267,6 @@ TEST_F(MenuTest, TimeoutFromStoredValues) {
     std::string menu = vardeen::menu_script({}, *cfg, BASE, "1.2.3.4");
     EXPECT_NE(menu.find("\n" + std::string(c.choose) + "\n"), std::string::npos) << menu;
   }
-  config_file("{\"menu_timeout\": \"abc\"}");
-  EXPECT_THROW(vardeen::menu_script({}, *cfg, BASE, "1.2.3.4"), vardeen::Error);
 }
 
 TEST_F(MenuTest, DefaultIsPositionAmongEntries) {

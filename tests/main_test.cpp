@@ -307,12 +307,19 @@ TEST(Main, SignalDuringStartUpStopsTheProgram) {
 
 // Port numbers are whole numbers to the command line, however long; the
 // listener refuses what is no port, and the program ends with status 1.
-TEST(Main, PortOutsideTheRangeFailsAtTheListener) {
-  for (std::string port : {"70000", "99999999999999999999999"}) {
-    SCOPED_TRACE(port);
+// A port outside the TCP range is a command-line error: saved, it would
+// stop every later start too.
+TEST(Main, PortOutsideTheRangeIsACommandLineError) {
+  for (auto [option, port] : {std::pair{"--port", "70000"}, std::pair{"--port", "99999999999999999999999"},
+                              std::pair{"--port", "0"}, std::pair{"--nbd-port", "-1"}}) {
+    SCOPED_TRACE(std::string(option) + " " + port);
     TempDir d;
-    auto r = run({BIN, "--data", d.path().string(), "--no-gui", "--port", port});
-    EXPECT_EQ(r.status, 1) << r.err;
+    auto r = run({BIN, "--data", (d / "data").string(), "--no-gui", option, port});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(std::string(option) + ": ikke et portnummer mellem 1 og 65535: '" + port + "'"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("webgrænseflade"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(d / "data")) << "nothing is touched";
   }
 }

@@ -2,6 +2,7 @@
 // row lies under "/api/", which the front door opens only to clients that
 // pass the web access rule and the password check.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,9 @@ void check(Handler& h, App& app) {
   h._json(Json{{"name", *name}, {"exists", exists}});
 }
 
+// A value the settings store refused: the client's mistake, told as such.
+void refused_setting(Handler& h, const SettingError& e) { h._json(Json{{"error", e.what()}}, 400); }
+
 // The request body as a JSON map; anything else is a failure.
 Json body_map(Handler& h) {
   Json body = h._body_json();
@@ -115,7 +119,11 @@ void settings(Handler& h, App& app) {
   }
   std::string ip_before = app.cfg.get_text(key::SERVER_IP);
   std::string mode_before = app.cfg.get_text(key::DHCP_MODE);
-  app.cfg.update(body);
+  try {
+    app.cfg.update(body);
+  } catch (const SettingError& e) {
+    return refused_setting(h, e);
+  }
   if (app.cfg.get_text(key::SERVER_IP) != ip_before || app.cfg.get_text(key::DHCP_MODE) != mode_before)
     app.restart_services();
   if (std::any_of(std::begin(SHARE_KEYS), std::end(SHARE_KEYS),
@@ -125,7 +133,9 @@ void settings(Handler& h, App& app) {
     lib.start_share_preparation();
   }
   log("WEB", "indstillinger gemt");
-  bool restart_needed = body.contains(key::HTTP_PORT) && app.cfg.get_int(key::HTTP_PORT) != app.http_port;
+  // Both listeners bind their ports once, at start.
+  bool restart_needed = (body.contains(key::HTTP_PORT) && app.cfg.get_int(key::HTTP_PORT) != app.http_port) ||
+                        (body.contains(key::NBD_PORT) && app.cfg.get_int(key::NBD_PORT) != app.nbd_port);
   h._json(Json{{"ok", true}, {"restart_needed", restart_needed}});
 }
 
@@ -158,12 +168,19 @@ void image(Handler& h, App& app) {
   }
   if (h.command != "POST") return unknown_call(h, app);
   Json body = body_map(h);
-  if (body.contains("default")) {
-    bool on = convert_setting("default", Json(false), body["default"]).get<bool>();
-    body.erase("default");
-    app.cfg.update(Json{{key::DEFAULT_IMAGE, on ? name : std::string()}});
+  try {
+    // Every value is converted before anything is saved: the image's own
+    // settings first, so a refused one leaves the default image as it was.
+    std::optional<bool> on;
+    if (body.contains("default")) {
+      on = convert_setting("default", Json(false), body["default"]).get<bool>();
+      body.erase("default");
+    }
+    app.cfg.set_image(name, body);
+    if (on) app.cfg.update(Json{{key::DEFAULT_IMAGE, *on ? name : std::string()}});
+  } catch (const SettingError& e) {
+    return refused_setting(h, e);
   }
-  app.cfg.set_image(name, body);
   h._json(lib.info(name));
 }
 
@@ -173,8 +190,8 @@ void image(Handler& h, App& app) {
 // page same-origin with this server). The web interface sends its own
 // origin, and command-line clients send none.
 bool forged(Handler& h) {
+  if (!h._host_allowed()) return true;
   std::string host = h.header("Host");
-  if (!host_allowed(host, ShareSystem::computer_name())) return true;
   bool changes = h.command == "POST" || h.command == "PUT" || h.command == "DELETE";
   return changes && !origin_allowed(h.header("Origin"), h.has_header("Origin"), host);
 }
@@ -183,7 +200,7 @@ RouteFn guarded(RouteFn fn) {
   return [fn = std::move(fn)](Handler& h, App& app) {
     if (forged(h)) {
       h.close_connection = h.content_length() > 0;
-      return h._json(Json{{"error", "Forespørgslen kommer fra en anden side og er afvist"}}, 403);
+      return h._json(Json{{"error", std::string(FOREIGN_REQUEST)}}, 403);
     }
     fn(h, app);
   };

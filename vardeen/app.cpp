@@ -56,11 +56,13 @@ constexpr int SERVICE_COUNT = int(std::size(SERVICES));
 }  // namespace
 
 App::App(const Args& args, ServiceFactory factory)
-    : cfg(path_from_utf8(args.data)), http_port(apply_overrides(cfg, args)) {
+    : cfg(path_from_utf8(args.data)),
+      http_port(apply_overrides(cfg, args)),
+      nbd_port(cfg.get_int("nbd_port")) {
   if (factory.library) lib = factory.library(cfg);
   if (factory.dhcp) dhcp = factory.dhcp(cfg);
   if (factory.tftp) tftp = factory.tftp(cfg);
-  if (factory.nbd && lib) nbd = factory.nbd(cfg, *lib, cfg.get_int("nbd_port"));
+  if (factory.nbd && lib) nbd = factory.nbd(cfg, *lib, nbd_port);
 }
 
 App::~App() = default;

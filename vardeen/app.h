@@ -91,6 +91,9 @@ class App {
 
   Config cfg;
   const int64_t http_port;
+  // The NBD port, read from the settings once like the HTTP port: the NBD
+  // server listens on it until the next start, and the casper hook names it.
+  const int64_t nbd_port;
   std::unique_ptr<BackgroundWork> lib;
   std::unique_ptr<Service> dhcp;
   std::unique_ptr<Service> tftp;

@@ -138,7 +138,8 @@ void nbd_hook(Handler& h, App& app, CasperHooks& hooks) {
   if (!busybox) throw IoError(std::string(BUSYBOX) + " findes ikke længere");
   auto it = profile->find("premount_order");
   std::string order = it != profile->end() && it->is_string() ? it->get<std::string>() : std::string();
-  auto archive = hooks.get(name, app.cfg.server_ip(), app.cfg.get_int(key::NBD_PORT), order, *busybox);
+  // The port the NBD server listens on, not a setting saved since.
+  auto archive = hooks.get(name, app.cfg.server_ip(), app.nbd_port, order, *busybox);
   h._send(200, *archive, "application/octet-stream");
 }
 

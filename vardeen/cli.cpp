@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <sstream>
+#include <tuple>
+
+#include "text.h"
 
 namespace vardeen {
 
@@ -56,8 +59,7 @@ CommandLine error(const std::string& msg) {
 }
 
 // A whole decimal number in text: optional white space, optional sign,
-// digits. Its size is not checked here; the settings store and the
-// listener refuse what does not fit.
+// digits. Its size is checked apart (the port range).
 bool whole_number_text(const std::string& s) {
   size_t i = s.find_first_not_of(" \t\r\n\f\v");
   size_t j = s.find_last_not_of(" \t\r\n\f\v");
@@ -145,9 +147,18 @@ CommandLine parse_command_line(const std::vector<std::string>& argv, const std::
     r.out = std::string("Vardeen ") + VERSION + "\n";
     return r;
   }
-  if (o_port->count() && !whole_number_text(port)) return error("--port: ikke et heltal: '" + port + "'");
-  if (o_nbd->count() && !whole_number_text(nbd_port))
-    return error("--nbd-port: ikke et heltal: '" + nbd_port + "'");
+  for (auto [option, given, text, key] : {std::tuple{"--port", o_port, &port, key::HTTP_PORT},
+                                          std::tuple{"--nbd-port", o_nbd, &nbd_port, key::NBD_PORT}}) {
+    if (!given->count()) continue;
+    if (!whole_number_text(*text)) return error(std::string(option) + ": ikke et heltal: '" + *text + "'");
+    // Refused here rather than saved: a port the listener cannot bind
+    // would stop every later start too.
+    auto n = parse_whole(*text);
+    auto range = setting_range(key);
+    if (!n || *n < range->min || *n > range->max)
+      return error(std::string(option) + ": ikke et portnummer mellem " + std::to_string(range->min) +
+                   " og " + std::to_string(range->max) + ": '" + *text + "'");
+  }
   if (o_dhcp->count() && dhcp != "proxy" && dhcp != "full" && dhcp != "off")
     return error("--dhcp: ugyldigt valg: '" + dhcp + "' (vælg mellem proxy, full, off)");
 

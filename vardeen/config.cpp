@@ -33,6 +33,7 @@ const Json DEFAULTS = {
     {key::SECURE_BOOT, true},
     {key::WEB_REMOTE, false},
     {key::ADMIN_PASSWORD, ""},
+    {key::WEB_NAMES, ""},
     {key::SMB_HOST, ""},
     {key::SMB_SHARE, "Vardeen"},
     {key::SMB_USER, ""},
@@ -54,18 +55,24 @@ const std::vector<std::string> PASSWORD_KEYS = {key::ADMIN_PASSWORD, key::SMB_PA
 
 namespace {
 
-bool is_password(const std::string& key) {
-  for (const auto& k : PASSWORD_KEYS)
-    if (k == key) return true;
-  return false;
-}
-
 // The decimal form of a number as a JSON writer gives it ("2.5", "8080").
 std::string number_text(const Json& v) { return v.dump(); }
 
-}  // namespace
+// The texts a boolean setting takes, compared after lower-casing and
+// trimming: what a form, a script or a hand-edited file is likely to hold.
+constexpr std::string_view FALSE_TEXTS[] = {"false", "0", "nej", "no", "off", ""};
+constexpr std::string_view TRUE_TEXTS[] = {"true", "1", "ja", "yes", "on"};
 
-Json convert_setting(const std::string& key, const Json& def, const Json& value) {
+std::optional<bool> boolean_text(std::string_view text) {
+  std::string t = ascii_lower(strip_space(text));
+  for (auto f : FALSE_TEXTS)
+    if (t == f) return false;
+  for (auto w : TRUE_TEXTS)
+    if (t == w) return true;
+  return std::nullopt;
+}
+
+Json convert_unchecked(const std::string& key, const Json& def, const Json& value) {
   if (def.is_string()) {
     if (value.is_string()) return value;
     if (value.is_number()) return number_text(value);
@@ -73,19 +80,14 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
   }
   if (def.is_boolean()) {
     if (value.is_boolean()) return value.get<bool>();
-    if (value.is_null()) return false;
     if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>() != 0;
     if (value.is_number_float()) return value.get<double>() != 0.0;
-    // Json::empty() is false for every text, so texts are checked apart.
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
+    if (value.is_string())
+      if (auto b = boolean_text(value.get_ref<const std::string&>())) return *b;
+    throw SettingError("ugyldig værdi for " + key + ": skal være true eller false");
   }
   if (def.is_number_integer()) {
-    auto bad = [&]() -> Error {
-      std::string shown = is_password(key) ? "" : ": " + value.dump();
-      return Error("ugyldig værdi for " + key + shown);
-    };
+    auto bad = [&]() { return SettingError("ugyldig værdi for " + key + ": ikke et helt tal"); };
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) {
       if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) throw bad();
@@ -103,6 +105,28 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
     throw bad();
   }
   return value;
+}
+
+}  // namespace
+
+std::optional<SettingRange> setting_range(std::string_view key) {
+  if (key == key::HTTP_PORT || key == key::NBD_PORT) return SettingRange{1, 65535};
+  if (key == key::MENU_TIMEOUT) return SettingRange{std::numeric_limits<int64_t>::min(), MENU_TIMEOUT_MAX};
+  return std::nullopt;
+}
+
+Json convert_setting(const std::string& key, const Json& def, const Json& value) {
+  Json out = convert_unchecked(key, def, value);
+  if (auto range = setting_range(key); range && out.is_number_integer()) {
+    int64_t n = out.get<int64_t>();
+    if (n < range->min || n > range->max)
+      throw SettingError(
+          "ugyldig værdi for " + key +
+          (range->min == std::numeric_limits<int64_t>::min()
+               ? ": må højst være " + std::to_string(range->max)
+               : ": skal være mellem " + std::to_string(range->min) + " og " + std::to_string(range->max)));
+  }
+  return out;
 }
 
 Config::Config(const std::filesystem::path& dir)
@@ -127,11 +151,37 @@ Config::Config(const std::filesystem::path& dir)
   try {
     file = Json::parse(ss.str());
   } catch (const Json::exception& e) {
-    throw Error(path.string() + " er ikke gyldig JSON: " + e.what());
+    // The parser's own text quotes the file, passwords and all.
+    throw Error(path.string() + ": " + json_error_text(e));
   }
   if (!file.is_object()) throw Error(path.string() + " indeholder ikke et JSON-objekt");
   for (auto& [k, v] : file.items()) settings_[k] = v;
   unprotect_passwords(settings_, unprotect_secret);
+  for (auto& [k, def] : DEFAULTS.items()) {
+    if (k == key::IMAGES) continue;
+    try {
+      convert_setting(k, def, settings_[k]);
+    } catch (const SettingError& e) {
+      settings_[k] = def;
+      log("APP", path.string() + ": " + e.what() + " – bruger standardværdien " + def.dump());
+    }
+  }
+  // Per-image values too: a bad one would fail every menu that lists it.
+  auto images = settings_.find(key::IMAGES);
+  if (images == settings_.end() || !images->is_object()) return;
+  for (auto& [name, stored] : images->items()) {
+    if (!stored.is_object()) continue;
+    for (auto& [k, def] : IMAGE_DEFAULTS.items()) {
+      auto it = stored.find(k);
+      if (it == stored.end()) continue;
+      try {
+        convert_setting(k, def, *it);
+      } catch (const SettingError& e) {
+        stored.erase(it);
+        log("APP", path.string() + ": " + name + ": " + e.what() + " – bruger standardværdien " + def.dump());
+      }
+    }
+  }
 }
 
 void protect_passwords(Json& settings, const std::function<std::string(std::string_view)>& protect) {
@@ -200,8 +250,8 @@ void Config::update(const Json& changes) {
     if (k == "images" || !DEFAULTS.contains(k)) continue;
     next[k] = convert_setting(k, DEFAULTS[k], v);
   }
+  _save(next);
   settings_ = std::move(next);
-  _save();
 }
 
 Json Config::image(const std::string& name) const {
@@ -228,22 +278,26 @@ void Config::set_image(const std::string& name, const Json& changes) {
     if (!IMAGE_DEFAULTS.contains(k)) continue;
     stored[k] = convert_setting(k, IMAGE_DEFAULTS[k], v);
   }
-  if (!settings_["images"].is_object()) settings_["images"] = Json::object();
-  settings_["images"][name] = std::move(stored);
-  _save();
+  Json next = settings_;
+  if (!next["images"].is_object()) next["images"] = Json::object();
+  next["images"][name] = std::move(stored);
+  _save(next);
+  settings_ = std::move(next);
 }
 
 void Config::drop_image(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto images = settings_.find("images");
-  if (images != settings_.end() && images->is_object()) images->erase(name);
-  auto def = settings_.find("default_image");
-  if (def != settings_.end() && def->is_string() && def->get_ref<const std::string&>() == name) *def = "";
-  _save();
+  Json next = settings_;
+  auto images = next.find("images");
+  if (images != next.end() && images->is_object()) images->erase(name);
+  auto def = next.find("default_image");
+  if (def != next.end() && def->is_string() && def->get_ref<const std::string&>() == name) *def = "";
+  _save(next);
+  settings_ = std::move(next);
 }
 
-void Config::_save() {
-  Json out = settings_;
+void Config::_save(const Json& settings) {
+  Json out = settings;
   protect_passwords(out, protect_secret);
   std::string text = out.dump(2, ' ', false, Json::error_handler_t::replace);
   if (TEXT_EOL != "\n") {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
 #include "json.h"
 
 namespace vardeen {
@@ -36,6 +37,7 @@ inline constexpr const char* EFI_BINARY = "efi_binary";
 inline constexpr const char* SECURE_BOOT = "secure_boot";
 inline constexpr const char* WEB_REMOTE = "web_remote";
 inline constexpr const char* ADMIN_PASSWORD = "admin_password";
+inline constexpr const char* WEB_NAMES = "web_names";
 inline constexpr const char* SMB_HOST = "smb_host";
 inline constexpr const char* SMB_SHARE = "smb_share";
 inline constexpr const char* SMB_USER = "smb_user";
@@ -53,6 +55,29 @@ inline constexpr const char* ARGS = "args";
 
 // Built-in settings, in the order in which they are kept and saved.
 extern const Json DEFAULTS;
+
+// Longest wait of the boot menu for its default entry, in seconds: an hour
+// is already more than anyone waits at a client, and iPXE counts the wait
+// in milliseconds in 32 bits (at most about 49 days).
+inline constexpr int64_t MENU_TIMEOUT_MAX = 3600;
+
+// The range an integer setting must lie in to be stored; nothing for the
+// settings without one. Ports: a TCP port the listeners can bind and the
+// URLs can name (1 to 65535); menu_timeout: at most MENU_TIMEOUT_MAX (0 or
+// less stays "no time-out").
+struct SettingRange {
+  int64_t min;
+  int64_t max;
+};
+std::optional<SettingRange> setting_range(std::string_view key);
+
+// A settings value that is refused: it cannot be converted to its
+// setting's type or lies outside its range. The message names the key and
+// never the value.
+class SettingError : public Error {
+ public:
+  explicit SettingError(const std::string& msg) : Error(msg) {}
+};
 // Per-image settings (ImageSettings) and their defaults, in order.
 extern const Json IMAGE_DEFAULTS;
 // The settings that hold secrets: never logged, protected at rest.
@@ -67,6 +92,9 @@ class Config {
   // bin directories, and lays config.json over DEFAULTS when it exists.
   // Throws Error when a directory cannot be created or config.json cannot
   // be read, is not JSON or is not an object; the file is left untouched.
+  // A stored value that its setting would refuse (a port of 70000, a text
+  // that is no boolean) is replaced by the default, with a log line under
+  // "APP" that names the key: one bad value must not stop every start.
   explicit Config(const std::filesystem::path& data_dir);
 
   const std::filesystem::path data_dir;
@@ -88,17 +116,18 @@ class Config {
   Json all() const;
 
   // Applies the keys of DEFAULTS (not `images`) converted to their default's
-  // type, then saves (always). Throws Error on a value that cannot be
-  // converted; nothing is saved by that call.
+  // type, then saves (always). Throws SettingError on a value that cannot
+  // be converted or lies outside its range, and IoError when the file
+  // cannot be saved; either way nothing changes, in memory or on disk.
   void update(const Json& changes);
 
   // ImageSettings of one image: IMAGE_DEFAULTS overlaid by what is stored.
   Json image(const std::string& name) const;
   // Applies the keys of IMAGE_DEFAULTS, converted, to the image's stored map
-  // and saves (always).
+  // and saves (always). Fails as update does, changing nothing.
   void set_image(const std::string& name, const Json& changes);
   // Forgets the image's settings (and the default image when it was this
-  // one) and saves (always).
+  // one) and saves (always). Changes nothing when the save fails.
   void drop_image(const std::string& name);
 
   // The `server_ip` setting, or the guessed address when it is empty. The
@@ -121,7 +150,10 @@ class Config {
   std::string base_url() const;
 
  private:
-  void _save();  // lock held by the caller
+  // Writes `settings` to config.json (lock held by the caller). The caller
+  // makes them the store's only after this returned: a change that could
+  // not be saved must not be in effect either.
+  void _save(const Json& settings);
 
   mutable std::recursive_mutex mu_;
   Json settings_;
@@ -130,8 +162,13 @@ class Config {
 };
 
 // Converts `value` to the type of `def` (text, integer or boolean) as
-// settings changes are converted. Throws Error naming `key` when an integer
-// cannot be made of it (the value itself is left out for password keys).
+// settings changes are converted, and checks it against the range of `key`
+// (setting_range). Booleans: true and false, numbers (0 is false), and the
+// texts "false", "0", "nej", "no", "off" and "" (false) or "true", "1",
+// "ja", "yes", "on" (true), letter case and surrounding white space
+// ignored. Throws SettingError naming `key`, never the value, for anything
+// else: an integer that cannot be made of the value, a boolean of another
+// text, null, a list or a map, a number outside the range.
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
 
 // Turns the password settings of a map about to be written into what is

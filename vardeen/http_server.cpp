@@ -28,6 +28,7 @@
 #include "log.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/socket.h"
 
 namespace vardeen {
@@ -67,6 +68,24 @@ const char* const FORBIDDEN_PAGE =
 
 // The source of a streamed answer ended before its announced length.
 struct SourceEnded {};
+
+// How long the machine's own names are kept between look-ups: finding the
+// DNS name may ask a resolver, which must not happen for every request; a
+// renamed machine is seen within this time.
+constexpr auto OWN_NAMES_TTL = std::chrono::seconds(60);
+
+std::vector<std::string> own_machine_names() {
+  static std::mutex mu;
+  static std::vector<std::string> names;
+  static std::optional<std::chrono::steady_clock::time_point> looked;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (!looked || now - *looked >= OWN_NAMES_TTL) {
+    names = host_names();
+    looked = now;
+  }
+  return names;
+}
 
 std::filesystem::path installed_dir(const char* name) {
   auto exe = executable_dir();
@@ -609,6 +628,16 @@ bool Handler::_local() const {
   return client_address == "127.0.0.1" || client_address == "::1" || client_address == "::ffff:127.0.0.1";
 }
 
+bool Handler::_host_allowed() const {
+  return host_allowed(header("Host"), [this] {
+    HostNames n;
+    n.machine = own_machine_names();
+    n.listed = split_names(app.cfg.get_text(key::WEB_NAMES));
+    n.listed.push_back(app.cfg.get_text(key::SERVER_IP));
+    return n;
+  });
+}
+
 bool Handler::_authorized() const {
   std::string password = app.cfg.get_text(key::ADMIN_PASSWORD);
   if (password.empty() || _local()) return true;
@@ -683,7 +712,16 @@ void Handler::_static(const std::string& rel) {
 }
 
 void Handler::route_rows() {
-  if (!is_public(path)) {
+  if (is_public(path)) {
+    // Every URL handed to a boot client names the server by an address
+    // literal, so only a page of a foreign site whose name was turned to
+    // point here (DNS rebinding) is refused: the start script carries the
+    // share's password. A body that was not read is no next request.
+    if (!_host_allowed()) {
+      close_connection = content_length() > 0;
+      return _send(403, FOREIGN_REQUEST);
+    }
+  } else {
     if (!_local() && !app.cfg.get_bool(key::WEB_REMOTE))
       return _send(403, FORBIDDEN_PAGE, "text/html; charset=utf-8");
     if (!_authorized())
@@ -708,6 +746,8 @@ void Handler::_route() {
   } catch (const ConnectionBroken&) {
     close_connection = true;
     throw;
+  } catch (const Json::exception& e) {
+    failure = json_error_text(e);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

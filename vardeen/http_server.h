@@ -29,6 +29,8 @@ class App;
 inline constexpr size_t CHUNK = 1048576;
 // Largest request body that _body_json reads.
 inline constexpr uint64_t JSON_BODY_LIMIT = 1048576;
+// The answer to a request whose Host or Origin names another site.
+inline constexpr std::string_view FOREIGN_REQUEST = "Forespørgslen kommer fra en anden side og er afvist";
 
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json; charset=utf-8";
@@ -100,6 +102,10 @@ class Handler {
   // The password check: no admin_password set, a local client, or a Basic
   // Authorization header that carries the password.
   bool _authorized() const;
+  // The Host header names this server (host_allowed): no header, an address
+  // literal, "localhost", one of the machine's own names, a name of the
+  // web_names setting or the server address setting.
+  bool _host_allowed() const;
   // An answer of `size` bytes produced by `reader`, honouring a Range header
   // (resolve_range): 200 or 206 with Accept-Ranges and no Cache-Control, or
   // a _send of 416. HEAD and empty resources never ask the reader. Pieces go

@@ -346,9 +346,28 @@ bool is_ipv6_literal(std::string_view h) {
   return h.find(':') != std::string_view::npos;
 }
 
+// A host name as compared: lower case, without one trailing ".".
+std::string comparable_name(std::string_view name) {
+  std::string out = ascii_lower(strip_space(name));
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
 }  // namespace
 
-bool host_allowed(std::string_view host, std::string_view computer) {
+std::vector<std::string> split_names(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view one = strip_space(list.substr(0, comma));
+    if (!one.empty()) out.emplace_back(one);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool host_allowed(std::string_view host, const std::function<HostNames()>& names) {
   host = strip_space(host);
   if (host.empty()) return true;
   auto h = host_part(host);
@@ -357,10 +376,17 @@ bool host_allowed(std::string_view host, std::string_view computer) {
   std::string name = ascii_lower(*h);
   if (name.ends_with('.')) name.pop_back();
   if (name == "localhost") return true;
-  std::string own = ascii_lower(computer);
-  if (own.ends_with('.')) own.pop_back();
-  if (own.empty()) return false;
-  return name == own || name == own.substr(0, own.find('.'));
+  if (name.empty()) return false;
+  HostNames own = names ? names() : HostNames{};
+  for (const auto& m : own.machine) {
+    std::string full = comparable_name(m);
+    if (full.empty()) continue;
+    std::string first = full.substr(0, full.find('.'));
+    if (name == full || name == first || name == first + ".local") return true;
+  }
+  for (const auto& l : own.listed)
+    if (std::string listed = comparable_name(l); !listed.empty() && name == listed) return true;
+  return false;
 }
 
 bool origin_allowed(std::string_view origin, bool has_origin, std::string_view host) {
@@ -394,7 +420,7 @@ Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), guard);
   } catch (const Json::exception& e) {
-    throw Error(std::string("ugyldig JSON: ") + e.what());
+    throw Error(json_error_text(e));
   }
 }
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 
@@ -91,13 +93,31 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // ---- forged requests
 
+// The names, besides address literals and "localhost", under which a
+// browser may reach this server.
+struct HostNames {
+  // The machine's own names (its host name, its fully qualified DNS name,
+  // on Windows its NetBIOS name): each counts as written, by its first
+  // label, and as "{first label}.local" (multicast DNS).
+  std::vector<std::string> machine;
+  // Names that count exactly as written: those the administrator lists
+  // (the web_names setting, split at its commas) and the server address
+  // setting, which every URL handed to a client names.
+  std::vector<std::string> listed;
+};
+
+// The web_names setting as names: split at ",", white space around each
+// trimmed, empty ones dropped.
+std::vector<std::string> split_names(std::string_view list);
+
 // Whether a Host header names this server as a browser page of its own
 // would: empty (clients that send none are no browsers), an IPv4 literal, an
-// IPv6 literal in brackets, "localhost", or `computer` (the machine's own
-// name, or its first label), letter case and one trailing "." ignored, each
-// with an optional port. Any other name may be a DNS rebinding: a page of a
-// foreign site whose name was turned to point at this server.
-bool host_allowed(std::string_view host, std::string_view computer);
+// IPv6 literal in brackets, "localhost", or one of `names` (asked for only
+// when the header holds another name), letter case and one trailing "."
+// ignored, each with an optional port. Any other name may be a DNS
+// rebinding: a page of a foreign site whose name was turned to point at
+// this server.
+bool host_allowed(std::string_view host, const std::function<HostNames()>& names);
 
 // Whether an Origin header allows a state-changing request: absent, or
 // "http://" followed by the request's own Host (letter case ignored, ":80"
@@ -111,8 +131,9 @@ bool origin_allowed(std::string_view origin, bool has_origin, std::string_view h
 // keys in their stored order; invalid UTF-8 in strings becomes U+FFFD.
 std::string json_text(const Json& value);
 // Parses JSON bytes, refusing nesting deeper than JSON_DEPTH_LIMIT and
-// objects of more than JSON_KEYS_LIMIT keys. Throws Error ("ugyldig JSON:
-// ...", "JSON er for dybt indlejret", "JSON-objektet har for mange nøgler").
+// objects of more than JSON_KEYS_LIMIT keys. Throws Error ("ugyldig JSON
+// ved tegn {n}", "JSON er for dybt indlejret", "JSON-objektet har for mange
+// nøgler"); no message quotes the text.
 Json parse_json(std::string_view text);
 
 // ---- answers

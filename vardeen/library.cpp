@@ -264,6 +264,8 @@ std::optional<Json> Library::profile(std::string_view name) {
     ++detections_;
     try {
       result = detect(p->string());
+    } catch (const Json::exception& e) {
+      result = error_profile(json_error_text(e));
     } catch (const std::exception& e) {
       result = error_profile(e.what());
     }

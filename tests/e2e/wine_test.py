@@ -398,7 +398,7 @@ def serve_checks(port, data, images, initrd, drive_c):
     # ---- a client that resets the connection in the middle of an answer
     for _ in range(3):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(b"GET /iso/test.iso/casper/initrd HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /iso/test.iso/casper/initrd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         s.recv(2000)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()

@@ -417,10 +417,13 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
     if (r.method() === "POST" && new URL(r.url()).pathname === "/api/settings") posted.push(JSON.parse(r.postData()));
   });
   await web.getByLabel("Adgangskode", { exact: true }).fill("hemmelig");
+  await web.getByLabel("Andre navne for serveren").fill(" pxe.skole.lan, vardeen-alias ");
   await web.getByRole("button", { name: "Gem" }).click();
   await page.locator("#banner-open").waitFor({ state: "detached" });
   assert.equal(posted.length, 1);
   assert.equal(posted[0].admin_password, "hemmelig");
+  assert.equal(posted[0].web_names, "pxe.skole.lan, vardeen-alias");
+  assert.equal(config().web_names, "pxe.skole.lan, vardeen-alias");
   assert.equal((await state()).settings.admin_password, MASK);
   assert.equal(config().admin_password, "hemmelig");
 
@@ -430,6 +433,8 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   await page.locator("#services li").first().waitFor({ state: "attached" });
   assert.equal(await bootmenu.getByLabel("Menuens titel").inputValue(), "Klasselokale 3");
   assert.equal(await web.getByLabel("Adgangskode", { exact: true }).inputValue(), MASK);
+  assert.equal(await web.getByLabel("Andre navne for serveren").inputValue(), "pxe.skole.lan, vardeen-alias");
+  assert.match(await page.locator("#set-web_names-help").innerText(), /adskilt af komma/);
   assert.ok(await web.getByLabel("Webadgang fra andre computere").isChecked());
   posted.length = 0;
   await web.getByRole("button", { name: "Gem" }).click();
@@ -453,6 +458,8 @@ test("settings: saved groups round-trip, passwords stay masked, risky changes ar
   await net_.getByLabel("NBD-port (netværksdrev)").fill(String(nbdPort + 1));
   await net_.getByRole("button", { name: "Gem" }).click();
   await page.locator("#banner-restart", { hasText: `(NBD) skifter til port ${nbdPort + 1}` }).waitFor();
+  // The server asks for a restart for the NBD port too: the web address stays.
+  assert.doesNotMatch(await page.locator("#banner-restart").innerText(), /Webadressen/);
   assert.match(await page.locator("#set-nbd_port-help").innerText(), new RegExp(`stadig port ${nbdPort}\\b`));
   await net_.getByLabel("NBD-port (netværksdrev)").fill(String(nbdPort));
   await net_.getByRole("button", { name: "Gem" }).click();

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 
 #include "errors.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/secret.h"
 #include "platform/win/wide.h"
@@ -816,6 +818,35 @@ TEST(DataDirectory, ListsThatLetOthersChangeIt) {
   ScratchDir scratch(L"vardeen-data-warning");
   create_data_directory(scratch.path / L"ny");
   EXPECT_EQ(data_directory_warning(scratch.path / L"ny"), "");
+}
+
+// ---------------------------------------------------------------- names
+
+// The names a browser may use for this machine: the DNS host name, which
+// may be longer than the 15 characters of the NetBIOS name, the fully
+// qualified DNS name and the NetBIOS name, each once.
+TEST(HostNames, DnsNamesBesideTheNetbiosName) {
+  auto system_name = [](COMPUTER_NAME_FORMAT format) {
+    wchar_t buf[256] = {};
+    DWORD size = 256;
+    return ::GetComputerNameExW(format, buf, &size) ? narrow(std::wstring_view(buf, size)) : std::string();
+  };
+  const std::string dns = system_name(ComputerNameDnsHostname);
+  const std::string netbios = system_name(ComputerNameNetBIOS);
+  ASSERT_FALSE(dns.empty());
+  ASSERT_FALSE(netbios.empty());
+  std::vector<std::string> names = host_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), dns) << "the DNS host name comes first";
+  EXPECT_NE(std::find(names.begin(), names.end(), netbios), names.end());
+  const std::string full = system_name(ComputerNameDnsFullyQualified);
+  if (!full.empty()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), full), names.end());
+  }
+  for (const auto& n : names) {
+    EXPECT_FALSE(n.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+  }
 }
 
 // ---------------------------------------------------------------- secrets

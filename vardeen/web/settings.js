@@ -40,7 +40,7 @@ const GROUPS = [
     title: "Bootmenu",
     fields: [
       { key: "menu_title", label: "Menuens titel", kind: "text" },
-      { key: "menu_timeout", label: "Tid før standardvalget i sekunder", kind: "number", min: 0, help: "0 = menuen venter, til der vælges." },
+      { key: "menu_timeout", label: "Tid før standardvalget i sekunder", kind: "number", min: 0, max: 3600, help: "0 = menuen venter, til der vælges." },
       { key: "default_image", label: "Standardvalg", kind: "select", options: defaultImageOptions },
       { key: "efi_binary", label: "EFI-bootprogram", kind: "select", options: () => EFI_BINARIES },
       { key: "secure_boot", label: "Secure Boot: giv UEFI-klienter den signerede shim", kind: "check" },
@@ -52,6 +52,7 @@ const GROUPS = [
     fields: [
       { key: "web_remote", label: "Webadgang fra andre computere", kind: "check", help: "Slået fra kan Vardeen kun styres fra denne computer." },
       { key: "admin_password", label: "Adgangskode", kind: "password", help: "Kræves kun fra andre computere. Tøm feltet for at fjerne adgangskoden." },
+      { key: "web_names", label: "Andre navne for serveren", kind: "text", placeholder: "fx pxe.skole.lan, vardeen", help: "Navne i webadressen, som Vardeen også svarer på, adskilt af komma (fx et DNS-alias). IP-adresser, maskinens eget navn og navn.local virker altid." },
     ],
   },
   {
@@ -353,7 +354,10 @@ async function submit(group) {
     setTimeout(() => {
       if (group.state.textContent === "gemt") group.state.textContent = "";
     }, SAVED_SHOWN_MS);
-    if ("http_port" in values) ctx.setRestartNeeded(Boolean(answer.restart_needed));
+    // The answer asks for a restart for a new NBD port too, which has a
+    // hint of its own: this one is for the web address.
+    if ("http_port" in values)
+      ctx.setRestartNeeded(Boolean(answer.restart_needed) && !(s && Number(values.http_port) === Number(s.settings.http_port)));
   } catch (e) {
     group.state.className = "save-state bad";
     group.state.textContent = "Ikke gemt: " + e.message;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 namespace vardeen {
@@ -54,6 +55,28 @@ std::vector<std::string> local_ips() {
   for (const auto& ip : found)
     if (ip.rfind("127.", 0) != 0) out.push_back(ip);
   return out;  // std::set already orders texts character by character
+}
+
+std::vector<std::string> host_names() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& name) {
+    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return out;
+  add(host);
+  // The canonical name of the host name's own entry is the DNS name, as
+  // "hostname -f" finds it.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) == 0) {
+    if (res && res->ai_canonname) add(res->ai_canonname);
+    ::freeaddrinfo(res);
+  }
+  return out;
 }
 
 }  // namespace vardeen

@@ -7,10 +7,12 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
 #include "platform/socket.h"
+#include "platform/win/wide.h"
 
 namespace vardeen {
 
@@ -54,6 +56,24 @@ std::vector<std::string> local_ips() {
   for (const auto& ip : found)
     if (ip.rfind("127.", 0) != 0) out.push_back(ip);
   return out;  // std::set already orders texts character by character
+}
+
+std::vector<std::string> host_names() {
+  std::vector<std::string> out;
+  // The DNS names first: the NetBIOS name is cut to 15 characters and
+  // upper case, the DNS host name is what the machine was named.
+  for (COMPUTER_NAME_FORMAT format :
+       {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
+    DWORD size = 0;
+    ::GetComputerNameExW(format, nullptr, &size);
+    if (size == 0) continue;
+    std::wstring name(size, L'\0');
+    if (!::GetComputerNameExW(format, name.data(), &size)) continue;
+    name.resize(size);
+    std::string utf8 = narrow(name);
+    if (!utf8.empty() && std::find(out.begin(), out.end(), utf8) == out.end()) out.push_back(utf8);
+  }
+  return out;
 }
 
 }  // namespace vardeen

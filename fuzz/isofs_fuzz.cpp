@@ -43,6 +43,12 @@ uint64_t exercise(const vardeen::IsoImage& img) {
       work += vardeen::append_piece(bytes, piece);
     }
   }
+  // walk() leaves symbolic links out; look-ups through the root's members
+  // follow them, loops and climbs out of the image included.
+  for (const auto& name : img.listdir("")) {
+    work += img.member("", name) != nullptr;
+    work += img.listdir(name).size();
+  }
   return work + img.listdir("").size();
 }
 

@@ -23,8 +23,12 @@ using testing_support::real_kernel;
 
 namespace {
 
-// path -> content; a path ending in "/" is an empty directory.
+// path -> content; a path ending in "/" is an empty directory, a content
+// made by link_to() a symbolic link.
 using Files = std::map<std::string, std::string>;
+
+const std::string LINK_MARK = std::string("\0symlink\0", 9);
+std::string link_to(const std::string& target) { return LINK_MARK + target; }
 
 void need_tool(const std::string& tool) {
   if (!ts::have_tool(tool)) FAIL() << "missing fixture tool: " << tool;
@@ -38,6 +42,10 @@ void write_tree(const fs::path& root, const Files& files) {
       continue;
     }
     fs::create_directories((root / p).parent_path());
+    if (data.starts_with(LINK_MARK)) {
+      fs::create_symlink(data.substr(LINK_MARK.size()), root / p);
+      continue;
+    }
     ts::write_file(root / p, data);
   }
 }
@@ -441,6 +449,62 @@ TEST_F(DetectTest, CasperWithRealKernelBootsFromNbd) {
                    {"fs", "ISO9660"},
                    {"shim", "efi/boot/bootx64.efi"}};
   EXPECT_EQ(vardeen::detect(iso.string()).dump(), expected.dump());
+}
+
+// Distributions link the fixed names to versioned files; the links are
+// followed inside the image and nowhere else.
+TEST_F(DetectTest, LinkedKernelsAndInitrds) {
+  const std::string initrd =
+      cpio(dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", ORDER}});
+  {
+    SCOPED_TRACE("casper kernel and initrd linked: the probe reads the targets and NBD stays");
+    fs::path iso = make_iso(dir, "linked-casper.iso",
+                            {{"casper/vmlinuz-6.8.0-generic", real_kernel()},
+                             {"casper/vmlinuz", link_to("vmlinuz-6.8.0-generic")},
+                             {"casper/initrd.img-6.8.0-generic", initrd},
+                             {"casper/initrd", link_to("./initrd.img-6.8.0-generic")}});
+    Json p = vardeen::detect(iso.string());
+    EXPECT_EQ(p.value("kernel", ""), "casper/vmlinuz");
+    EXPECT_EQ(p.value("initrds", Json()), Json({"casper/initrd"}));
+    EXPECT_EQ(p.value("premount_order", Json()), ORDER);
+  }
+  struct {
+    const char* what;
+    Files files;
+    const char* kernel;
+  } cases[] = {
+      {"a kernel link climbing out of the image is passed over",
+       {{"live/vmlinuz", link_to("../../boot/vmlinuz")}, {"live/vmlinuz-6.1", "k"}},
+       "live/vmlinuz-6.1"},
+      {"a kernel link to a directory is passed over",
+       {{"live/vmlinuz", link_to("/boot")}, {"boot/x", "d"}, {"live/vmlinuz-6.1", "k"}},
+       "live/vmlinuz-6.1"},
+      {"an absolute link is read from the image's root",
+       {{"live/vmlinuz", link_to("/boot/vmlinuz-6.1")}, {"boot/vmlinuz-6.1", "k"}},
+       "live/vmlinuz"},
+      {"a live directory that is a link",
+       {{"live", link_to("live-6.1")}, {"live-6.1/vmlinuz", "k"}},
+       "live/vmlinuz"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files = c.files;
+    files["live-6.1/initrd.img"] = "i";
+    files["live-6.1/filesystem.squashfs"] = "s";
+    if (!files.count("live")) {
+      files["live/initrd.img"] = link_to("../live-6.1/initrd.img");
+      files["live/filesystem.squashfs"] = link_to("/live-6.1/filesystem.squashfs");
+    }
+    fs::path iso = make_iso(dir, "linked" + std::to_string(++n) + ".iso", files);
+    vardeen::IsoImage image(iso.string());
+    Json p = vardeen::_detect_iso(image);
+    EXPECT_EQ(p.value("os", ""), "debian-live");
+    EXPECT_EQ(p.value("kernel", ""), c.kernel);
+    const vardeen::Entry* k = image.lookup(c.kernel);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(image.read(*k), "k");
+  }
 }
 
 // One image holds every kernel and initrd variant; the probe is asked about

@@ -168,9 +168,10 @@ std::optional<std::string> _match(const IsoImage& image, const std::string& fold
   if (!dir || !dir->is_dir) return std::nullopt;
   for (const auto& name : sorted(image.listdir(folder))) {
     if (!_name_matches(name, pattern)) continue;
-    // The member itself decides, not a path look-up of its name, which
-    // would read a "\" inside a name as a separator.
-    const Entry* e = dir->child(lower(name));
+    // The member itself decides (through any link it is), not a path
+    // look-up of its name, which would read a "\" inside a name as a
+    // separator.
+    const Entry* e = image.member(folder, name);
     if (e && !e->is_dir) return folder + "/" + name;
   }
   return std::nullopt;
@@ -241,7 +242,7 @@ Json _detect_iso(const IsoImage& image) {
   // 4. casper, in any root directory whose name begins with "casper".
   for (const auto& dir : sorted(image.listdir(""))) {
     if (!lower(dir).starts_with("casper")) continue;
-    const Entry* e = image.root->child(lower(dir));
+    const Entry* e = image.member("", dir);
     if (!e || !e->is_dir) continue;
     auto kernel = _match(image, dir, "vmlinuz(\\.efi)?");
     if (!kernel) kernel = _match(image, dir, "vmlinuz.*");

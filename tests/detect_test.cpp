@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "image.h"
 #include "initrd.h"
+#include "ipxe.h"
 #include "support.h"
 #include "text.h"
 
@@ -738,6 +739,49 @@ TEST_F(DetectTest, NotAnImageFailsWithImageLayerText) {
     EXPECT_STREQ(e.what(), "ikke en ISO-fil (hverken ISO9660 eller UDF)");
   }
   EXPECT_THROW(vardeen::detect((dir / "missing.iso").string()), vardeen::IoError);
+}
+
+// Debian's own bootable images, booted whole: the boot catalogue decides
+// which firmware can start them, and the recipe checks the client's.
+TEST_F(DetectTest, WholeImagesKeepWhichFirmwareStartsThem) {
+  const Json auto_settings = {{"method", "auto"}};
+  struct {
+    const char* path;
+    Json firmware;
+    const char* first_line;  // of the recipe
+  } cases[] = {
+      {"/usr/lib/ipxe/ipxe.iso", {"bios", "uefi"}, "sanboot --no-describe http://s/iso/x.iso"},
+      {"/usr/lib/grub-rescue/grub-rescue-cdrom.iso", {"bios"}, "iseq ${platform} pcbios || goto need_bios"},
+      // Its BIOS entry is floppy emulation, which sanboot cannot start.
+      {"/usr/lib/memtest86+/memtest86+x64.iso", {"uefi"}, "iseq ${platform} efi || goto need_efi"},
+      {"/usr/lib/memtest86+/memtest86+ia32.iso", {"uefi"}, "iseq ${platform} efi || goto need_efi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!fs::exists(c.path)) FAIL() << "missing fixture package file: " << c.path;
+    Json p = vardeen::detect(c.path);
+    EXPECT_EQ(p.value("os", ""), "fallback");
+    EXPECT_EQ(p.value("boot_firmware", Json()), c.firmware);
+    EXPECT_EQ(vardeen::boot_lines("x.iso", p, auto_settings, "http://s").front(), c.first_line);
+  }
+
+  // A catalogue broken after xorriso wrote it: the firmware is unknown, the
+  // profile is what it would be without a catalogue.
+  const fs::path tree = dir / "boot.tree";
+  write_tree(tree, {{"boot.img", std::string(2048, 'b')}, {"readme.txt", "r"}});
+  const fs::path iso = dir / "broken-catalogue.iso";
+  auto r = ts::run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-b", "boot.img", "-no-emul-boot", "-o",
+                    iso.string(), tree.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vardeen::detect(iso.string()).value("boot_firmware", Json()), Json({"bios"}));
+  std::string bytes = ts::read_file(iso);
+  const uint32_t block = uint8_t(bytes[17 * 2048 + 71]) | uint8_t(bytes[17 * 2048 + 72]) << 8;
+  ASSERT_EQ(bytes.compare(17 * 2048 + 7, 23, "EL TORITO SPECIFICATION"), 0);
+  bytes[size_t(block) * 2048 + 4] ^= 0x20;  // the validation entry's checksum no longer holds
+  ts::write_file(iso, bytes);
+  Json broken = vardeen::detect(iso.string());
+  EXPECT_FALSE(broken.contains("boot_firmware")) << broken.dump();
+  EXPECT_EQ(broken, unknown("ISO9660"));
 }
 
 TEST(DetectMatch, PatternsMatchWholeNamesIgnoringCase) {

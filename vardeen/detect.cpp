@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "eltorito.h"
 #include "errors.h"
 #include "image.h"
 #include "initrd.h"
@@ -129,6 +130,24 @@ bool glob(const std::vector<Item>& p, const std::u32string& s) {
   }
   while (pi < p.size() && p[pi].kind == Item::STAR) ++pi;
   return pi == p.size();
+}
+
+// The firmware that can start the image whole, as the profile lists it
+// ("bios", "uefi"), or nothing when the boot catalogue cannot tell. Nothing
+// here fails detection: an unreadable catalogue only means that the menu
+// offers the image to every client, as it would without one.
+std::optional<Json> firmware_list(const std::string& path) {
+  try {
+    File f(path);
+    auto fw = boot_firmware(f);
+    if (!fw) return std::nullopt;
+    Json list = Json::array();
+    if (fw->bios) list.push_back("bios");
+    if (fw->uefi) list.push_back("uefi");
+    return list;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
@@ -353,6 +372,7 @@ Json detect(const std::string& path) {
   auto image = open_iso(path);
   Json p = _detect_iso(*image);
   p["fs"] = image->fs;
+  if (auto fw = firmware_list(image->path)) p["boot_firmware"] = std::move(*fw);
   if (is_linux_kind(p["os"].get<std::string>()) && image->is_file(DISTRO_SHIM))
     p["shim"] = std::string(DISTRO_SHIM);
   return p;

@@ -116,8 +116,8 @@ class IsoImage {
   std::vector<std::string> listdir(std::string_view p = "") const;
   // Every file (no directories, no symbolic links: a link is another name
   // of a node that is listed where it lies) as (path without leading "/",
-  // node): each
-  // directory's files in order, then its subdirectories, last one first.
+  // node): each directory's files in order, then its subdirectories, last
+  // one first.
   // A path longer than WALK_MAX_PATH_BYTES is left out with everything below
   // it: no system could name it, and a deep hostile tree would otherwise
   // cost memory by the square of its depth.

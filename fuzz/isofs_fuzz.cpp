@@ -1,5 +1,5 @@
-// Feeds bytes to the ISO 9660 reader and to IsoImage as a disc image, then
-// walks the tree and reads from every file.
+// Feeds bytes to the ISO 9660 reader, the El Torito boot catalogue reader and
+// to IsoImage as a disc image, then walks the tree and reads from every file.
 //
 // The input is placed at sector 16, where the volume descriptors begin: the
 // 32 KiB system area before it is never read, and leaving it out keeps the
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "eltorito.h"
 #include "errors.h"
 #include "image.h"
 #include "isofs.h"
@@ -43,6 +44,12 @@ uint64_t exercise(const vardeen::IsoImage& img) {
       work += vardeen::append_piece(bytes, piece);
     }
   }
+  // walk() leaves symbolic links out; look-ups through the root's members
+  // follow them, loops and climbs out of the image included.
+  for (const auto& name : img.listdir("")) {
+    work += img.member("", name) != nullptr;
+    work += img.listdir(name).size();
+  }
   return work + img.listdir("").size();
 }
 
@@ -56,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     vardeen::File f(path);
     if (auto root = vardeen::_parse_iso9660(f)) sink = vardeen::_count(*root);
+    // A malformed boot catalogue is "unknown", never a failure.
+    if (auto fw = vardeen::boot_firmware(f)) sink = sink + fw->bios + fw->uefi;
   } catch (const vardeen::MalformedError& e) {
     // The text becomes the image's note in the web interface.
     if (!*e.what() || !vardeen::utf8_valid(e.what())) abort();

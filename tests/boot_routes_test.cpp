@@ -135,13 +135,18 @@ FixtureDir& fixture_dir() {
   return f;
 }
 
-// An ISO 9660 image with Rock Ridge and Joliet made by xorriso.
-std::string xorriso_image(const Files& files) {
+// An ISO 9660 image with Rock Ridge and Joliet made by xorriso, with
+// `links` (path -> target) as symbolic links.
+std::string xorriso_image(const Files& files, const Files& links = {}) {
   static int n = 0;
   const fs::path tree = fixture_dir().dir / ("tree" + std::to_string(++n));
   for (const auto& [p, data] : files) {
     fs::create_directories((tree / p).parent_path());
     ts::write_file(tree / p, data);
+  }
+  for (const auto& [p, target] : links) {
+    fs::create_directories((tree / p).parent_path());
+    fs::create_symlink(target, tree / p);
   }
   const fs::path out = tree.string() + ".iso";
   auto r = ts::run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", out.string(), tree.string()});
@@ -192,7 +197,10 @@ const std::map<std::string, std::function<std::string()>>& catalogue() {
          return xorriso_image({{"casper/vmlinuz", "kein Kernel"},
                                {"casper/initrd", pattern(5000, 7)},
                                {"efi/boot/bootx64.efi", "shim"},
-                               {"boot/grub/grub.cfg", "set timeout=5\n"}});
+                               {"boot/grub/grub.cfg", "set timeout=5\n"}},
+                              {{"boot/kernel", "../casper/vmlinuz"},
+                               {"boot/outside", "../../casper/vmlinuz"},
+                               {"linked", "/casper"}});
        }},
       {"win11.iso",
        [] {
@@ -510,6 +518,9 @@ TEST_F(BootRoutes, FilesInsideAnImageAreFoundWithoutRegardToCase) {
       {"Casper/VmLinuz", true},
       {"/casper//vmlinuz/", true},
       {"casper%5Cvmlinuz", true},  // "\" separates inside an image
+      {"boot/kernel", true},       // a symbolic link to it
+      {"LINKED/vmlinuz", true},    // through a link to its directory
+      {"boot/outside", false},     // a link that climbs out of the image
       {"casper", false},           // a directory
       {"casper/", false},
       {"/", false},  // the root

@@ -13,6 +13,7 @@
 #include "hostile_images.h"
 #include "image.h"
 #include "initrd.h"
+#include "ipxe.h"
 #include "support.h"
 #include "text.h"
 
@@ -24,8 +25,12 @@ using testing_support::real_kernel;
 
 namespace {
 
-// path -> content; a path ending in "/" is an empty directory.
+// path -> content; a path ending in "/" is an empty directory, a content
+// made by link_to() a symbolic link.
 using Files = std::map<std::string, std::string>;
+
+const std::string LINK_MARK = std::string("\0symlink\0", 9);
+std::string link_to(const std::string& target) { return LINK_MARK + target; }
 
 void need_tool(const std::string& tool) {
   if (!ts::have_tool(tool)) FAIL() << "missing fixture tool: " << tool;
@@ -39,6 +44,10 @@ void write_tree(const fs::path& root, const Files& files) {
       continue;
     }
     fs::create_directories((root / p).parent_path());
+    if (data.starts_with(LINK_MARK)) {
+      fs::create_symlink(data.substr(LINK_MARK.size()), root / p);
+      continue;
+    }
     ts::write_file(root / p, data);
   }
 }
@@ -444,6 +453,62 @@ TEST_F(DetectTest, CasperWithRealKernelBootsFromNbd) {
   EXPECT_EQ(vardeen::detect(iso.string()).dump(), expected.dump());
 }
 
+// Distributions link the fixed names to versioned files; the links are
+// followed inside the image and nowhere else.
+TEST_F(DetectTest, LinkedKernelsAndInitrds) {
+  const std::string initrd =
+      cpio(dir, {{"scripts/casper", CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", ORDER}});
+  {
+    SCOPED_TRACE("casper kernel and initrd linked: the probe reads the targets and NBD stays");
+    fs::path iso = make_iso(dir, "linked-casper.iso",
+                            {{"casper/vmlinuz-6.8.0-generic", real_kernel()},
+                             {"casper/vmlinuz", link_to("vmlinuz-6.8.0-generic")},
+                             {"casper/initrd.img-6.8.0-generic", initrd},
+                             {"casper/initrd", link_to("./initrd.img-6.8.0-generic")}});
+    Json p = vardeen::detect(iso.string());
+    EXPECT_EQ(p.value("kernel", ""), "casper/vmlinuz");
+    EXPECT_EQ(p.value("initrds", Json()), Json({"casper/initrd"}));
+    EXPECT_EQ(p.value("premount_order", Json()), ORDER);
+  }
+  struct {
+    const char* what;
+    Files files;
+    const char* kernel;
+  } cases[] = {
+      {"a kernel link climbing out of the image is passed over",
+       {{"live/vmlinuz", link_to("../../boot/vmlinuz")}, {"live/vmlinuz-6.1", "k"}},
+       "live/vmlinuz-6.1"},
+      {"a kernel link to a directory is passed over",
+       {{"live/vmlinuz", link_to("/boot")}, {"boot/x", "d"}, {"live/vmlinuz-6.1", "k"}},
+       "live/vmlinuz-6.1"},
+      {"an absolute link is read from the image's root",
+       {{"live/vmlinuz", link_to("/boot/vmlinuz-6.1")}, {"boot/vmlinuz-6.1", "k"}},
+       "live/vmlinuz"},
+      {"a live directory that is a link",
+       {{"live", link_to("live-6.1")}, {"live-6.1/vmlinuz", "k"}},
+       "live/vmlinuz"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files = c.files;
+    files["live-6.1/initrd.img"] = "i";
+    files["live-6.1/filesystem.squashfs"] = "s";
+    if (!files.count("live")) {
+      files["live/initrd.img"] = link_to("../live-6.1/initrd.img");
+      files["live/filesystem.squashfs"] = link_to("/live-6.1/filesystem.squashfs");
+    }
+    fs::path iso = make_iso(dir, "linked" + std::to_string(++n) + ".iso", files);
+    vardeen::IsoImage image(iso.string());
+    Json p = vardeen::_detect_iso(image);
+    EXPECT_EQ(p.value("os", ""), "debian-live");
+    EXPECT_EQ(p.value("kernel", ""), c.kernel);
+    const vardeen::Entry* k = image.lookup(c.kernel);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(image.read(*k), "k");
+  }
+}
+
 // One image holds every kernel and initrd variant; the probe is asked about
 // each pair.
 TEST_F(DetectTest, PremountOrderProbe) {
@@ -714,6 +779,49 @@ TEST_F(DetectTest, NotAnImageFailsWithImageLayerText) {
     EXPECT_STREQ(e.what(), "ikke en ISO-fil (hverken ISO9660 eller UDF)");
   }
   EXPECT_THROW(vardeen::detect((dir / "missing.iso").string()), vardeen::IoError);
+}
+
+// Debian's own bootable images, booted whole: the boot catalogue decides
+// which firmware can start them, and the recipe checks the client's.
+TEST_F(DetectTest, WholeImagesKeepWhichFirmwareStartsThem) {
+  const Json auto_settings = {{"method", "auto"}};
+  struct {
+    const char* path;
+    Json firmware;
+    const char* first_line;  // of the recipe
+  } cases[] = {
+      {"/usr/lib/ipxe/ipxe.iso", {"bios", "uefi"}, "sanboot --no-describe http://s/iso/x.iso"},
+      {"/usr/lib/grub-rescue/grub-rescue-cdrom.iso", {"bios"}, "iseq ${platform} pcbios || goto need_bios"},
+      // Its BIOS entry is floppy emulation, which sanboot cannot start.
+      {"/usr/lib/memtest86+/memtest86+x64.iso", {"uefi"}, "iseq ${platform} efi || goto need_efi"},
+      {"/usr/lib/memtest86+/memtest86+ia32.iso", {"uefi"}, "iseq ${platform} efi || goto need_efi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!fs::exists(c.path)) FAIL() << "missing fixture package file: " << c.path;
+    Json p = vardeen::detect(c.path);
+    EXPECT_EQ(p.value("os", ""), "fallback");
+    EXPECT_EQ(p.value("boot_firmware", Json()), c.firmware);
+    EXPECT_EQ(vardeen::boot_lines("x.iso", p, auto_settings, "http://s").front(), c.first_line);
+  }
+
+  // A catalogue broken after xorriso wrote it: the firmware is unknown, the
+  // profile is what it would be without a catalogue.
+  const fs::path tree = dir / "boot.tree";
+  write_tree(tree, {{"boot.img", std::string(2048, 'b')}, {"readme.txt", "r"}});
+  const fs::path iso = dir / "broken-catalogue.iso";
+  auto r = ts::run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-b", "boot.img", "-no-emul-boot", "-o",
+                    iso.string(), tree.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vardeen::detect(iso.string()).value("boot_firmware", Json()), Json({"bios"}));
+  std::string bytes = ts::read_file(iso);
+  const uint32_t block = uint8_t(bytes[17 * 2048 + 71]) | uint8_t(bytes[17 * 2048 + 72]) << 8;
+  ASSERT_EQ(bytes.compare(17 * 2048 + 7, 23, "EL TORITO SPECIFICATION"), 0);
+  bytes[size_t(block) * 2048 + 4] ^= 0x20;  // the validation entry's checksum no longer holds
+  ts::write_file(iso, bytes);
+  Json broken = vardeen::detect(iso.string());
+  EXPECT_FALSE(broken.contains("boot_firmware")) << broken.dump();
+  EXPECT_EQ(broken, unknown("ISO9660"));
 }
 
 TEST(DetectMatch, PatternsMatchWholeNamesIgnoringCase) {

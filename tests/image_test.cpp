@@ -144,6 +144,112 @@ TEST(ImagePaths, WalkGivesFilesOfEachDirectoryThenLastStackedDirectory) {
   EXPECT_EQ(vardeen::_count(*img.root), 8u);
 }
 
+// A Rock Ridge image whose links take every shape a writer makes: relative,
+// absolute (from the image's root), through "." and "..", to a directory in
+// the middle of a path, out of the image, in loops and past the hop budget.
+//   data.txt "DATA"         linkdir -> live          rootlink -> /
+//   c0 -> c1 -> ... -> c40 -> data.txt (41 links)
+//   live/vmlinuz-6.1 "KERNEL", live/vmlinuz -> vmlinuz-6.1, and the links
+//   named in the table below; deep/inner.txt "INNER".
+std::string linked_iso(const std::filesystem::path& dir) {
+  const uint32_t ROOT_LBA = 18, LIVE = 20, DEEP = 21, DATA = 22, KERNEL = 23, INNER = 24;
+  auto file_rec = [](std::string_view name, uint32_t lba, uint32_t len) {
+    return rec(name, lba, len, 0, nm(name));
+  };
+  auto link_rec = [](std::string_view name, std::string_view su) {
+    return rec(name, 0, 0, 0, nm(name) + std::string(su));
+  };
+  auto sub_dir = [](std::string_view name, uint32_t lba) { return dir_rec(name, lba, SECTOR, nm(name)); };
+  std::vector<std::string> root{dots(ROOT_LBA, ROOT_LBA, sp()),
+                                file_rec("data.txt", DATA, 4),
+                                sub_dir("live", LIVE),
+                                sub_dir("deep", DEEP),
+                                link_rec("linkdir", sl_path("live")),
+                                link_rec("rootlink", sl_path("/"))};
+  for (int i = 0; i <= 40; ++i)
+    root.push_back(
+        link_rec("c" + std::to_string(i), sl_path(i == 40 ? "data.txt" : "c" + std::to_string(i + 1))));
+  Image img;
+  img.descriptors({vd(1, dir_rec(std::string(1, '\0'), ROOT_LBA, 2 * SECTOR)), terminator()});
+  img.dir(ROOT_LBA, root);
+  img.dir(
+      LIVE,
+      {dots(LIVE, ROOT_LBA), file_rec("vmlinuz-6.1", KERNEL, 6), link_rec("vmlinuz", sl_path("vmlinuz-6.1")),
+       link_rec("abs", sl_path("/live/vmlinuz-6.1")), link_rec("up", sl_path("../data.txt")),
+       link_rec("dot", sl_path("./vmlinuz")), link_rec("todir", sl_path("/deep")),
+       link_rec("escape", sl_path("../../data.txt")), link_rec("loop1", sl_path("loop2")),
+       link_rec("loop2", sl_path("./loop1")), link_rec("self", sl_path("self")), link_rec("empty", sl("")),
+       link_rec("host", sl(sl_comp(0x20) + sl_comp(0, "data.txt"))),
+       link_rec("viafile", sl_path("vmlinuz-6.1/..")),
+       link_rec("split", sl(sl_comp(0x04) + sl_comp(0x01, "da"), 0x01) + sl(sl_comp(0, "ta.txt")))});
+  img.dir(DEEP, {dots(DEEP, ROOT_LBA), file_rec("inner.txt", INNER, 5)});
+  img.put(DATA * SECTOR, "DATA");
+  img.put(KERNEL * SECTOR, "KERNEL");
+  img.put(INNER * SECTOR, "INNER");
+  std::string p = (dir / "linked.iso").string();
+  write_file(p, img.bytes);
+  return p;
+}
+
+TEST(ImageLinks, LookupsFollowLinksThatStayInsideTheImage) {
+  TempDir dir;
+  IsoImage img(linked_iso(dir.path()));
+  ASSERT_EQ(img.fs, "ISO9660");
+  struct Case {
+    const char* path;
+    const char* content;  // nullptr: not found; "/" a directory
+  } cases[] = {
+      {"live/vmlinuz", "KERNEL"},           // relative, same directory
+      {"LIVE/VMLINUZ", "KERNEL"},           // the link's name is matched without case
+      {"live/abs", "KERNEL"},               // absolute: from the image's root
+      {"live/up", "DATA"},                  // ".." to the parent
+      {"live/dot", "KERNEL"},               // "." and a link to a link
+      {"live/split", "DATA"},               // a name cut across components and SL entries
+      {"linkdir/vmlinuz", "KERNEL"},        // a link to a directory in the middle of a path
+      {"linkdir/up", "DATA"},               // ".." from the directory reached through a link
+      {"linkdir", "/"},                     // a link to a directory, as the last part
+      {"live/todir/inner.txt", "INNER"},    // absolute link to a directory
+      {"rootlink/live/vmlinuz", "KERNEL"},  // a link to the root
+      {"c1", "DATA"},                       // exactly LINK_MAX_HOPS links
+      {"c0", nullptr},                      // one more than the budget
+      {"live/escape", nullptr},             // climbs out of the image
+      {"live/loop1", nullptr},              // a loop of two
+      {"live/self", nullptr},               // a link to itself
+      {"live/empty", nullptr},              // an empty target
+      {"live/host", nullptr},               // a target this reader cannot spell
+      {"live/viafile", nullptr},            // ".." after a file
+      {"live/vmlinuz/x", nullptr},          // through a link to a file
+      {"live/../data.txt", nullptr},        // a request's own ".." stays an ordinary name
+      {"linkdir/missing", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Entry* e = img.lookup(c.path);
+    if (!c.content) {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_FALSE(img.exists(c.path));
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->link) << "a look-up answered a link node";
+    if (std::string_view(c.content) == "/") {
+      EXPECT_TRUE(e->is_dir);
+      EXPECT_FALSE(img.is_file(c.path));
+    } else {
+      EXPECT_TRUE(img.is_file(c.path));
+      EXPECT_EQ(img.read(*e), c.content);
+    }
+  }
+  EXPECT_EQ(img.listdir("linkdir"), img.listdir("live"));
+  EXPECT_EQ(img.member("live", "vmlinuz"), img.lookup("live/vmlinuz-6.1"));
+  EXPECT_EQ(img.member("", "linkdir"), img.lookup("live"));
+  // A link is another name of a node listed where it lies.
+  std::vector<std::string> files;
+  for (const auto& [p, e] : img.walk()) files.push_back(p);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"data.txt", "deep/inner.txt", "live/vmlinuz-6.1"}));
+}
+
 // ---------------------------------------------------------------- ranges
 
 class ImageRangeTest : public ::testing::Test {
@@ -342,7 +448,8 @@ TEST_F(ImageOpenTest, ReadsRefuseAFileThatReplacedTheImage) {
   std::filesystem::rename(q, p);
   EXPECT_THROW(old.read(*e), vardeen::IoError);
   EXPECT_THROW(old.iter_range(*e), vardeen::IoError);
-  EXPECT_EQ(IsoImage(p).read(*IsoImage(p).lookup("hello.txt")), "new bytes") << "a fresh tree reads the new file";
+  EXPECT_EQ(IsoImage(p).read(*IsoImage(p).lookup("hello.txt")), "new bytes")
+      << "a fresh tree reads the new file";
 }
 
 TEST_F(ImageOpenTest, MalformedRockRidgeNameFailsConstruction) {

@@ -151,6 +151,43 @@ TEST(BootLines, RecipeOfEveryKindMatchesExpectedText) {
       {"casper with method sanboot gets no shim line", "tools.iso", CASPER, settings({{"method", "sanboot"}}),
        "sanboot.txt"},
       {"windows with method sanboot", "tools.iso", WINDOWS, settings({{"method", "sanboot"}}), "sanboot.txt"},
+      {"whole image only BIOS can start",
+       "rescue.iso",
+       {{"os", "fallback"}, {"boot_firmware", {"bios"}}},
+       settings(),
+       "iseq ${platform} pcbios || goto need_bios\nsanboot --no-describe "
+       "http://10.0.0.5:8080/iso/rescue.iso\n"},
+      {"whole image only UEFI can start",
+       "memtest.iso",
+       {{"os", "fallback"}, {"boot_firmware", {"uefi"}}},
+       settings(),
+       "iseq ${platform} efi || goto need_efi\nsanboot --no-describe http://10.0.0.5:8080/iso/memtest.iso\n"},
+      {"whole image both can start",
+       "tools.iso",
+       {{"os", "fallback"}, {"boot_firmware", {"bios", "uefi"}}},
+       settings(),
+       "sanboot.txt"},
+      {"whole image neither can start: left to the client",
+       "tools.iso",
+       {{"os", "fallback"}, {"boot_firmware", Json::array()}},
+       settings(),
+       "sanboot.txt"},
+      {"linux image on method sanboot, BIOS only", "tools.iso",
+       [] {
+         Json p = CASPER;
+         p["boot_firmware"] = {"bios"};
+         return p;
+       }(),
+       settings({{"method", "sanboot"}}),
+       "iseq ${platform} pcbios || goto need_bios\nsanboot --no-describe "
+       "http://10.0.0.5:8080/iso/tools.iso\n"},
+      {"a kernel recipe does not care how the whole image boots", "ubuntu.iso",
+       [] {
+         Json p = CASPER;
+         p["boot_firmware"] = {"bios"};
+         return p;
+       }(),
+       settings({{"nbd", true}}), "casper-nbd.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,10 +239,14 @@ TEST(Ascii, Transliteration) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"Æbler og pærer?", "Aebler og paerer_"}, {"ÆØÅæøå", "AeOeAaaeoeaa"},
-      {"café über – 😀", "caf_ _ber _ _"},       {"plain ASCII 1-2_3", "plain ASCII 1-2_3"},
-      {"bad \xff\xfe byte", "bad __ byte"},     {"", ""},
-      {"Titel\nchain http://x/evil", "Titel_chain http://x/evil"}, {"tab\there\x7f", "tab_here_"},
+      {"Æbler og pærer?", "Aebler og paerer_"},
+      {"ÆØÅæøå", "AeOeAaaeoeaa"},
+      {"café über – 😀", "caf_ _ber _ _"},
+      {"plain ASCII 1-2_3", "plain ASCII 1-2_3"},
+      {"bad \xff\xfe byte", "bad __ byte"},
+      {"", ""},
+      {"Titel\nchain http://x/evil", "Titel_chain http://x/evil"},
+      {"tab\there\x7f", "tab_here_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -236,6 +277,34 @@ TEST_F(MenuTest, FullMenuMatchesExpectedText) {
       {"win11.iso", WINDOWS, settings({{"title", "Windows 11 – skole"}, {"args", "ignored"}})},
   };
   EXPECT_EQ(vardeen::menu_script(entries, *cfg, BASE, "10.0.0.5"), golden("menu/full.ipxe"));
+}
+
+// Debian's own whole images: grub-rescue starts on BIOS only, memtest86+ on
+// UEFI only (its BIOS entry is floppy emulation), iPXE on both.
+TEST_F(MenuTest, WholeImagesAreMarkedByTheFirmwareThatStartsThem) {
+  config({{"menu_timeout", 30}});
+  auto fallback = [](Json firmware) {
+    return Json{{"os", "fallback"}, {"label", "Ukendt ISO"}, {"boot_firmware", std::move(firmware)}};
+  };
+  Json casper = CASPER;
+  casper["boot_firmware"] = {"bios"};
+  std::vector<BootEntry> entries = {
+      {"grub-rescue.iso", fallback({"bios"}), settings()},
+      {"memtest.iso", fallback({"uefi"}), settings()},
+      {"ipxe.iso", fallback({"bios", "uefi"}), settings()},
+      {"ubuntu.iso", casper, settings()},
+      {"ubuntu2.iso", casper, settings({{"method", "sanboot"}})},
+  };
+  const std::string menu = vardeen::menu_script(entries, *cfg, BASE, "10.0.0.5");
+  for (const char* line :
+       {"\nitem img0 grub-rescue  (Ukendt ISO) [BIOS]\n", "\nitem img1 memtest  (Ukendt ISO) [UEFI]\n",
+        "\nitem img2 ipxe  (Ukendt ISO)\n", "\nitem img3 ubuntu  (Ubuntu / Mint (casper))\n",
+        "\nitem img4 ubuntu2  (Ubuntu / Mint (casper)) [BIOS]\n",
+        "\n:img0\necho Starter grub-rescue.iso ...\niseq ${platform} pcbios || goto need_bios\n",
+        "\n:need_bios\necho Dette billede kraever BIOS-boot.\nprompt Tryk en tast...\ngoto start\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(menu.find(line), std::string::npos) << menu;
+  }
 }
 
 TEST_F(MenuTest, EmptyMenuWithoutTimeoutOrDefault) {

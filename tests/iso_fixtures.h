@@ -61,6 +61,37 @@ inline std::string susp(std::string_view sig, std::string_view payload) {
 inline std::string nm(std::string_view piece, uint8_t flags = 0) {
   return susp("NM", std::string(1, char(flags)) + std::string(piece));
 }
+// A Rock Ridge SL component record: flags (0x01 continues in the next
+// component, 0x02 ".", 0x04 "..", 0x08 root, 0x10 volume root, 0x20 host),
+// then its text.
+inline std::string sl_comp(uint8_t flags, std::string_view text = "") {
+  return std::string(1, char(flags)) + char(text.size()) + std::string(text);
+}
+// An SL entry holding `components` (sl_comp records); flags 0x01 means the
+// link goes on in the next SL entry.
+inline std::string sl(std::string_view components, uint8_t flags = 0) {
+  return susp("SL", std::string(1, char(flags)) + std::string(components));
+}
+// The SL entry of a target text as a writer spells it: a root component for
+// a leading "/", "." and ".." as flagged components, each name whole.
+inline std::string sl_path(std::string_view target) {
+  std::string comps;
+  if (!target.empty() && target[0] == '/') comps += sl_comp(0x08);
+  size_t i = 0;
+  while (i <= target.size()) {
+    size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view part = target.substr(i, j - i);
+    if (part == ".")
+      comps += sl_comp(0x02);
+    else if (part == "..")
+      comps += sl_comp(0x04);
+    else if (!part.empty())
+      comps += sl_comp(0, part);
+    i = j + 1;
+  }
+  return sl(comps);
+}
 inline std::string sp() { return susp("SP", std::string("\xBE\xEF\x00", 3)); }
 inline std::string ce(uint32_t block, uint32_t offset, uint32_t len) {
   std::string p(24, '\0');

@@ -192,6 +192,64 @@ TEST_F(IsoTest, NamesByWalkMode) {
   }
 }
 
+TEST_F(IsoTest, SymbolicLinkTargets) {
+  const std::string long_part(240, 'p');
+  std::string too_long;
+  for (size_t n = 0; n * 241 <= vardeen::ISO_MAX_LINK_BYTES; ++n) too_long += sl(sl_comp(0, long_part), 0x01);
+  struct Case {
+    const char* what;
+    std::string su;
+    std::optional<std::string> want;
+    std::string area = "";  // a continuation area at sector 30
+  } cases[] = {
+      {"no SL: no link", nm("vmlinuz"), std::nullopt},
+      {"a name", nm("vmlinuz") + sl_path("vmlinuz-6.1.0-18-amd64"), "vmlinuz-6.1.0-18-amd64"},
+      {"root, names, dot, dot-dot",
+       sl(sl_comp(0x08) + sl_comp(0, "usr") + sl_comp(0x02) + sl_comp(0x04) + sl_comp(0, "lib")),
+       "/usr/./../lib"},
+      {"a name continued in the next component", sl(sl_comp(0x01, "vmli") + sl_comp(0, "nuz")), "vmlinuz"},
+      {"a name continued in the next SL entry", sl(sl_comp(0x01, "vm"), 0x01) + sl(sl_comp(0, "linuz")),
+       "vmlinuz"},
+      {"components after the name continue the path", sl(sl_comp(0, "a")) + sl(sl_comp(0, "b")), "a/b"},
+      {"SL in a continuation area", ce(30, 0, uint32_t(sl_path("from/area").size())), "from/area",
+       sl_path("from/area")},
+      {"entries after ST are not read", susp("ST", "") + sl_path("x"), std::nullopt},
+      {"no components: an empty target", sl(""), ""},
+      {"volume-root component: unspellable", sl(sl_comp(0x10) + sl_comp(0, "x")), ""},
+      {"host component: unspellable", sl(sl_comp(0x20, "host")), ""},
+      {"a component cut off by its entry",
+       susp("SL", std::string("\0\0\x09"
+                              "ab",
+                              5)),
+       ""},
+      {"a \"/\" inside a name", sl(sl_comp(0, "a/b")), ""},
+      {"longer than ISO_MAX_LINK_BYTES", ce(30, 0, uint32_t(too_long.size())), "", too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image img;
+    img.dir(18, {dots(18, 18), rec("A;1", 0, 0, 0, c.su)});
+    img.put(30 * SECTOR, c.area.empty() ? std::string(1, '\0') : c.area);
+    File f(save(img.bytes));
+    EXPECT_EQ(vardeen::_rr_link(ByteView(rec("A;1", 0, 0, 0, c.su)), 3, &f), c.want);
+    // The walk keeps the same target on the file's node.
+    auto root = walk(img, WalkMode::rr);
+    ASSERT_EQ(root->child_count(), 1u);
+    const Entry& node = root->child_at(0);
+    EXPECT_EQ(node.link ? std::optional<std::string>(*node.link) : std::nullopt, c.want);
+  }
+  // Links are Rock Ridge's: the other walk modes keep none, and a directory
+  // record never becomes a link.
+  Image img;
+  img.dir(18, {dots(18, 18), rec("A;1", 0, 0, 0, sl_path("x")), dir_rec("D", 19, SECTOR, sl_path("x"))});
+  img.dir(19, {dots(19, 18)});
+  auto plain = walk(img, WalkMode::plain);
+  EXPECT_FALSE(plain->child("a")->link);
+  auto rr = walk(img, WalkMode::rr);
+  EXPECT_TRUE(rr->child("a")->link);
+  EXPECT_FALSE(rr->child("d")->link);
+}
+
 TEST_F(IsoTest, NmFlagsBytePastRecordEndIsMalformed) {
   // The NM header is the last 4 bytes of the record: its flags byte would be
   // the first byte after it.

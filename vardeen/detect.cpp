@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "eltorito.h"
 #include "errors.h"
 #include "image.h"
 #include "initrd.h"
@@ -132,6 +133,24 @@ bool glob(const std::vector<Item>& p, const std::u32string& s) {
   return pi == p.size();
 }
 
+// The firmware that can start the image whole, as the profile lists it
+// ("bios", "uefi"), or nothing when the boot catalogue cannot tell. Nothing
+// here fails detection: an unreadable catalogue only means that the menu
+// offers the image to every client, as it would without one.
+std::optional<Json> firmware_list(const std::string& path) {
+  try {
+    File f(path);
+    auto fw = boot_firmware(f);
+    if (!fw) return std::nullopt;
+    Json list = Json::array();
+    if (fw->bios) list.push_back("bios");
+    if (fw->uefi) list.push_back("uefi");
+    return list;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
   // std::string compares bytes as unsigned, and UTF-8 byte order is code
   // point order.
@@ -169,9 +188,10 @@ std::optional<std::string> _match(const IsoImage& image, const std::string& fold
   if (!dir || !dir->is_dir) return std::nullopt;
   for (const auto& name : sorted(image.listdir(folder))) {
     if (!_name_matches(name, pattern)) continue;
-    // The member itself decides, not a path look-up of its name, which
-    // would read a "\" inside a name as a separator.
-    const Entry* e = dir->child(lower(name));
+    // The member itself decides (through any link it is), not a path
+    // look-up of its name, which would read a "\" inside a name as a
+    // separator.
+    const Entry* e = image.member(folder, name);
     if (e && !e->is_dir) return folder + "/" + name;
   }
   return std::nullopt;
@@ -248,7 +268,7 @@ Json _detect_iso(const IsoImage& image) {
   // 4. casper, in any root directory whose name begins with "casper".
   for (const auto& dir : sorted(image.listdir(""))) {
     if (!lower(dir).starts_with("casper")) continue;
-    const Entry* e = image.root->child(lower(dir));
+    const Entry* e = image.member("", dir);
     if (!e || !e->is_dir) continue;
     auto kernel = _match(image, dir, "vmlinuz(\\.efi)?");
     if (!kernel) kernel = _match(image, dir, "vmlinuz.*");
@@ -359,6 +379,7 @@ Json detect(const std::string& path) {
   auto image = open_iso(path);
   Json p = _detect_iso(*image);
   p["fs"] = image->fs;
+  if (auto fw = firmware_list(image->path)) p["boot_firmware"] = std::move(*fw);
   if (is_linux_kind(p["os"].get<std::string>()) && image->is_file(DISTRO_SHIM))
     p["shim"] = std::string(DISTRO_SHIM);
   return p;

@@ -55,7 +55,10 @@ inline bool is_linux_kind(std::string_view os) {
 
 // The profile of the image file at `path`. ".efi" and ".img" (any letter
 // case) answer fixed profiles without opening the file; anything else is
-// opened through the image cache and examined. Throws what open_iso throws
+// opened through the image cache and examined. A disc image whose El Torito
+// boot catalogue could be read (eltorito.h) also gets `boot_firmware`: the
+// list of "bios" and "uefi", in that order, whose clients can start the
+// image whole with sanboot; without the key that is unknown. Throws what open_iso throws
 // for a file that is neither ISO 9660 nor UDF, and IoError for a failing read
 // of the image or of a casper kernel's header; a bad casper initrd only means
 // "no NBD" and never fails detection.

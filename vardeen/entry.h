@@ -41,6 +41,11 @@ class Entry {
   uint64_t dirsize = 0;  // a UDF directory's own data length; 0 otherwise
   std::vector<Extent> extents;
   std::unique_ptr<std::string> data;  // inline content (UDF); extents empty then
+  // For a symbolic link (Rock Ridge SL), its target as the image records it:
+  // components joined by "/", a leading "/" when it starts at the root, "."
+  // and ".." kept. The node itself is a file of size 0; IsoImage's look-ups
+  // follow it. An empty target never resolves.
+  std::unique_ptr<std::string> link;
 
   // Stores `child` under lower(child.name). A child already stored under
   // that key is replaced in place, keeping its position. Returns the stored

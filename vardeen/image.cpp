@@ -109,20 +109,63 @@ IsoImage::IsoImage(std::string path_, std::unique_ptr<Entry> root_, std::string 
   if (!root) throw std::invalid_argument("IsoImage without a tree");
 }
 
-const Entry* IsoImage::lookup(std::string_view p) const {
-  const Entry* node = root.get();
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) {
-      if (!node->is_dir) return nullptr;
-      node = node->child(lower(p.substr(i, j - i)));
-      if (!node) return nullptr;
-    }
-    i = j + 1;
+namespace {
+
+// The parts of `p` between "/" or "\\" (empty ones left out), appended to
+// `out` in reverse order, so that the first part ends up last.
+void push_parts(std::string_view p, std::string_view seps, bool from_link, auto& out) {
+  size_t end = p.size();
+  while (end > 0) {
+    size_t sep = p.find_last_of(seps, end - 1);
+    size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
+    if (end > begin) out.push_back({p.substr(begin, end - begin), from_link});
+    if (sep == std::string_view::npos) break;
+    end = sep;
   }
-  return node;
+}
+
+}  // namespace
+
+const Entry* IsoImage::_resolve(std::vector<Step> todo) const {
+  // The directories from the root down to the node reached: a link's ".."
+  // climbs back along them.
+  std::vector<const Entry*> chain{root.get()};
+  int hops = 0;
+  while (!todo.empty()) {
+    Step step = todo.back();
+    todo.pop_back();
+    if (!chain.back()->is_dir) return nullptr;
+    if (step.from_link && step.name == ".") continue;
+    if (step.from_link && step.name == "..") {
+      if (chain.size() == 1) return nullptr;  // out of the image
+      chain.pop_back();
+      continue;
+    }
+    const Entry* e = chain.back()->child(lower(step.name));
+    if (!e) return nullptr;
+    if (!e->link) {
+      chain.push_back(e);
+      continue;
+    }
+    if (++hops > LINK_MAX_HOPS || e->link->empty()) return nullptr;
+    std::string_view target = *e->link;
+    if (target.front() == '/') chain.resize(1);
+    push_parts(target, "/", true, todo);
+  }
+  return chain.back();
+}
+
+const Entry* IsoImage::lookup(std::string_view p) const {
+  std::vector<Step> todo;
+  push_parts(p, "/\\", false, todo);
+  return _resolve(std::move(todo));
+}
+
+const Entry* IsoImage::member(std::string_view folder, std::string_view name) const {
+  if (name.empty()) return nullptr;
+  std::vector<Step> todo{{name, false}};
+  push_parts(folder, "/\\", false, todo);
+  return _resolve(std::move(todo));
 }
 
 bool IsoImage::exists(std::string_view p) const { return lookup(p) != nullptr; }
@@ -149,6 +192,7 @@ std::vector<std::pair<std::string, const Entry*>> IsoImage::walk() const {
     dirs.pop_back();
     for (size_t i = 0; i < dir->child_count(); ++i) {
       const Entry& c = dir->child_at(i);
+      if (c.link) continue;
       size_t len = prefix.empty() ? c.name.size() : prefix.size() + 1 + c.name.size();
       if (len > WALK_MAX_PATH_BYTES) continue;
       std::string p = prefix.empty() ? c.name : prefix + "/" + c.name;

@@ -35,6 +35,11 @@ constexpr size_t READ_CHUNK = 1 << 20;
 // paths is 4,096 characters or less.
 constexpr size_t WALK_MAX_PATH_BYTES = 4096;
 
+// Symbolic links one look-up follows, as Linux's own limit (MAXSYMLINKS):
+// a loop of links, or a chain longer than any real image needs, ends there
+// as "not found".
+constexpr int LINK_MAX_HOPS = 40;
+
 class RangeReader {
  public:
   // Puts the next piece into `piece` and returns true, or returns false when
@@ -87,15 +92,32 @@ class IsoImage {
 
   // The node at `p` ("/" or "\" separators, any case, leading, trailing and
   // doubled separators ignored; "" is the root), or nullptr. The pointer
-  // lives as long as this image.
+  // lives as long as this image. In `p` itself "." and ".." are ordinary
+  // names (no tree holds them), so a request can never climb.
+  //
+  // Symbolic links (Entry::link) are followed wherever they stand in the
+  // path, the last part included, so the answer is never a link node. A
+  // target is read from the directory that holds the link; one that starts
+  // with "/" from the image's root. In targets "." is the directory itself
+  // and ".." its parent; a ".." above the root makes the look-up fail
+  // rather than stay at the root as a mounted file system would: the link
+  // was written for the disc's place in some other tree, so climbing out of
+  // the image points at something the image does not hold. More than
+  // LINK_MAX_HOPS links in one look-up (a loop among them) fail too.
   const Entry* lookup(std::string_view p) const;
+  // The member called `name` (taken whole: a "\" in it is no separator) of
+  // the directory at `folder`, with links followed as lookup() does, or
+  // nullptr.
+  const Entry* member(std::string_view folder, std::string_view name) const;
   bool exists(std::string_view p) const;
   bool is_file(std::string_view p) const;
   // Names (case kept) of the children of the directory at `p`, in tree
   // order; empty for a missing path or a file.
   std::vector<std::string> listdir(std::string_view p = "") const;
-  // Every file (no directories) as (path without leading "/", node): each
-  // directory's files in order, then its subdirectories, last one first.
+  // Every file (no directories, no symbolic links: a link is another name
+  // of a node that is listed where it lies) as (path without leading "/",
+  // node): each directory's files in order, then its subdirectories, last
+  // one first.
   // A path longer than WALK_MAX_PATH_BYTES is left out with everything below
   // it: no system could name it, and a deep hostile tree would otherwise
   // cost memory by the square of its depth.
@@ -111,6 +133,16 @@ class IsoImage {
   // when the file at the path is no longer the one the tree was read from.
   RangeReader iter_range(const Entry& e, uint64_t offset = 0, std::optional<uint64_t> length = std::nullopt,
                          size_t chunk = READ_CHUNK) const;
+
+ private:
+  // One step of a look-up: a name, and whether it comes from a link target
+  // (where "." and ".." mean what they mean in a file system).
+  struct Step {
+    std::string_view name;
+    bool from_link;
+  };
+  // Walks `todo` from the root, last element first.
+  const Entry* _resolve(std::vector<Step> todo) const;
 };
 
 // Number of nodes below `node`, files and directories.

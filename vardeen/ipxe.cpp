@@ -46,6 +46,27 @@ std::vector<std::string> initrd_urls(const Json& profile, const std::string& ima
   return urls;
 }
 
+// The firmware checks of recipes that start on one firmware only.
+const char* const NEED_EFI = "iseq ${platform} efi || goto need_efi";
+const char* const NEED_BIOS = "iseq ${platform} pcbios || goto need_bios";
+
+// The check a whole-image recipe needs: sanboot can start the image only
+// through what its boot catalogue offers the client's firmware. None when
+// both firmwares can, when neither can (the attempt is left to the client)
+// and when the catalogue could not be read.
+const char* whole_image_check(const Json& profile) {
+  if (!profile.is_object()) return nullptr;
+  auto it = profile.find("boot_firmware");
+  if (it == profile.end() || !it->is_array()) return nullptr;
+  bool bios = false, uefi = false;
+  for (const auto& v : *it) {
+    bios = bios || v == "bios";
+    uefi = uefi || v == "uefi";
+  }
+  if (bios == uefi) return nullptr;
+  return uefi ? NEED_EFI : NEED_BIOS;
+}
+
 const char* const CASPER_NET =
     "ip=${netX/ip}::${netX/gateway}:${netX/netmask}:::off:${netX/dns} BOOTIF=01-${netX/mac:hexhyp}";
 
@@ -149,6 +170,8 @@ std::vector<std::string> _boot_lines(const std::string& name, const Json& profil
 std::vector<std::string> boot_lines(const std::string& name, const Json& profile, const Json& settings,
                                     const std::string& base) {
   auto lines = _boot_lines(name, profile, settings, base);
+  if (lines.size() == 1 && lines.front().starts_with("sanboot "))
+    if (const char* check = whole_image_check(profile)) lines.insert(lines.begin(), check);
   const std::string shim = text_or(profile, "shim", "");
   if (!shim.empty() && is_linux_kind(text_or(profile, "os", "")) && !lines.empty() &&
       lines.front().starts_with("kernel "))
@@ -213,8 +236,16 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
     if (label.empty()) label = e.name.substr(0, std::min(e.name.rfind('.'), e.name.size()));
     const bool efi_only = e.profile.is_object() && e.profile.contains("efi_only") &&
                           e.profile["efi_only"].is_boolean() && e.profile["efi_only"].get<bool>();
+    // A whole image that only one firmware can start is marked as its
+    // recipe checks.
+    std::string mark = efi_only ? " [UEFI]" : "";
+    if (!efi_only) {
+      const auto recipe = boot_lines(e.name, e.profile, e.settings, base);
+      if (!recipe.empty() && recipe.front().starts_with(NEED_EFI)) mark = " [UEFI]";
+      if (!recipe.empty() && recipe.front().starts_with(NEED_BIOS)) mark = " [BIOS]";
+    }
     L.push_back("item img" + std::to_string(i) + " " + _ascii(label) + "  (" +
-                _ascii(text_or(e.profile, "label", "")) + ")" + (efi_only ? " [UEFI]" : ""));
+                _ascii(text_or(e.profile, "label", "")) + ")" + mark);
   }
   if (entries.empty()) L.push_back("item --gap --   (ingen billeder - upload via webgraensefladen)");
   L.push_back("item --gap -- --------------------------------------------------------");
@@ -243,6 +274,11 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
                            "",
                            ":need_efi",
                            "echo Dette billede kraever UEFI-boot.",
+                           "prompt Tryk en tast...",
+                           "goto start",
+                           "",
+                           ":need_bios",
+                           "echo Dette billede kraever BIOS-boot.",
                            "prompt Tryk en tast...",
                            "goto start",
                            "",

@@ -155,9 +155,110 @@ bool rock_ridge_in_root(const File& f, ByteView root_rec) {
   return found;
 }
 
-std::string entry_name(ByteView rec, size_t nl, WalkMode mode, const File& f, IsoBudget& budget) {
+// The Rock Ridge name (NM) and symbolic link target (SL) of one record, read
+// in one pass over its System Use entries, so continuation areas are read
+// and charged once per record.
+struct RrFields {
+  std::optional<std::string> name;
+  std::optional<std::string> link;
+};
+
+// SL component flags.
+constexpr uint8_t SL_CONTINUE = 0x01, SL_CURRENT = 0x02, SL_PARENT = 0x04, SL_ROOT = 0x08;
+
+// Collects the components of SL entries into a target text. A link this
+// reader cannot spell (a volume-root or host component, a component record
+// cut off by its entry, a "/" inside a name, a target past
+// ISO_MAX_LINK_BYTES) becomes the empty target, which never resolves: a bad
+// link hides one file instead of failing the whole image.
+class SlTarget {
+ public:
+  void add(ByteView area, size_t pos, size_t len) {
+    if (bad_) return;
+    size_t end = std::min(len, area.size() - pos);
+    size_t c = 5;
+    while (c < end) {
+      if (end - c < 2) return fail();
+      uint8_t flags = area.u8(pos + c);
+      size_t n = area.u8(pos + c + 1);
+      if (n > end - c - 2) return fail();
+      std::string_view text = area.str(pos + c + 2, n);
+      c += 2 + n;
+      if (flags & ~(SL_CONTINUE | SL_CURRENT | SL_PARENT | SL_ROOT)) return fail();
+      if (flags & SL_ROOT) {
+        absolute_ = true;
+        parts_.clear();
+        joining_ = false;
+        continue;
+      }
+      std::string_view piece = (flags & SL_CURRENT) ? "." : (flags & SL_PARENT) ? ".." : text;
+      if (piece.find('/') != std::string_view::npos) return fail();
+      if (joining_ && !parts_.empty()) {
+        parts_.back() += piece;
+      } else if (!piece.empty() || (flags & SL_CONTINUE)) {
+        parts_.emplace_back(piece);
+      }
+      joining_ = flags & SL_CONTINUE;
+      bytes_ += piece.size() + 1;
+      if (bytes_ > ISO_MAX_LINK_BYTES) return fail();
+    }
+    seen_ = true;
+  }
+  std::optional<std::string> target() const {
+    if (!seen_ && !bad_) return std::nullopt;
+    if (bad_) return std::string();
+    std::string t = absolute_ ? "/" : "";
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i) t += '/';
+      t += parts_[i];
+    }
+    return t;
+  }
+
+ private:
+  void fail() { bad_ = true; }
+  std::vector<std::string> parts_;
+  size_t bytes_ = 0;
+  bool absolute_ = false, joining_ = false, seen_ = false, bad_ = false;
+};
+
+RrFields rr_fields(ByteView rec, size_t nl, const File* f, IsoBudget& b) {
+  std::string joined;
+  bool any = false;
+  SlTarget link;
+  for_each_susp(rec, su_start(nl), f, b, [&](std::string_view sig, ByteView area, size_t pos, size_t len) {
+    if (sig == "SL") {
+      link.add(area, pos, len);
+      return true;
+    }
+    if (sig != "NM") return true;
+    // The flags byte must lie inside the record (or continuation area);
+    // nothing outside it is read.
+    if (!area.has(pos + 4, 1)) throw MalformedError("Rock Ridge-navnepost (NM) uden flagbyte");
+    uint8_t flags = area.u8(pos + 4);
+    if (flags & 0x06) return true;  // current or parent directory: no name
+    any = true;
+    size_t end = std::min(len, area.size() - pos);
+    if (end > 5) joined.append(area.str(pos + 5, end - 5));
+    if (joined.size() > ISO_MAX_NAME_BYTES) throw MalformedError("Rock Ridge-navnet er for langt");
+    return true;
+  });
+  RrFields out;
+  out.link = link.target();
+  if (any) {
+    std::string name = utf8_replace(joined);
+    if (!name.empty()) out.name = std::move(name);
+  }
+  return out;
+}
+
+// The name of a record; in mode rr also its link target, into `link`.
+std::string entry_name(ByteView rec, size_t nl, WalkMode mode, const File& f, IsoBudget& budget,
+                       std::optional<std::string>& link) {
   if (mode == WalkMode::rr) {
-    if (auto rr = _rr_name(rec, nl, &f, &budget)) return std::move(*rr);
+    RrFields rr = rr_fields(rec, nl, &f, budget);
+    link = std::move(rr.link);
+    if (rr.name) return std::move(*rr.name);
   }
   std::string_view ident = rec.str(33, std::min(nl, rec.size() - 33));
   std::string name = mode == WalkMode::joliet ? utf16be_to_utf8(ident) : latin1_to_utf8(ident);
@@ -178,26 +279,12 @@ void _iso_records(const File& f, uint32_t lba, uint32_t size, const std::functio
 
 std::optional<std::string> _rr_name(ByteView rec, size_t nl, const File* f, IsoBudget* budget) {
   IsoBudget own;
-  IsoBudget& b = budget ? *budget : own;
-  std::string joined;
-  bool any = false;
-  for_each_susp(rec, su_start(nl), f, b, [&](std::string_view sig, ByteView area, size_t pos, size_t len) {
-    if (sig != "NM") return true;
-    // The flags byte must lie inside the record (or continuation area);
-    // nothing outside it is read.
-    if (!area.has(pos + 4, 1)) throw MalformedError("Rock Ridge-navnepost (NM) uden flagbyte");
-    uint8_t flags = area.u8(pos + 4);
-    if (flags & 0x06) return true;  // current or parent directory: no name
-    any = true;
-    size_t end = std::min(len, area.size() - pos);
-    if (end > 5) joined.append(area.str(pos + 5, end - 5));
-    if (joined.size() > ISO_MAX_NAME_BYTES) throw MalformedError("Rock Ridge-navnet er for langt");
-    return true;
-  });
-  if (!any) return std::nullopt;
-  std::string name = utf8_replace(joined);
-  if (name.empty()) return std::nullopt;
-  return name;
+  return rr_fields(rec, nl, f, budget ? *budget : own).name;
+}
+
+std::optional<std::string> _rr_link(ByteView rec, size_t nl, const File* f, IsoBudget* budget) {
+  IsoBudget own;
+  return rr_fields(rec, nl, f, budget ? *budget : own).link;
 }
 
 std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode) {
@@ -232,7 +319,8 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
       uint8_t flags = rec.u8(25);
       uint32_t lba = rec.le32(2);
       uint32_t len = rec.le32(10);
-      std::string name = entry_name(rec, nl, mode, f, budget);
+      std::optional<std::string> link;
+      std::string name = entry_name(rec, nl, mode, f, budget, link);
       bool is_dir = flags & 0x02;
       Entry* current;
       if (pending && pending->name == name) {
@@ -244,6 +332,7 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
       } else {
         Entry node(std::move(name), is_dir, is_dir ? 0 : len);
         if (!is_dir) node.extents.push_back({uint64_t(lba) * SECTOR, len});
+        if (!is_dir && link) node.link = std::make_unique<std::string>(std::move(*link));
         size_t before = item.dir->child_count();
         Entry& stored = item.dir->put_child(std::move(node));
         if (item.dir->child_count() == before) {

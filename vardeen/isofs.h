@@ -46,6 +46,10 @@ inline constexpr uint64_t ISO_MAX_WALK_CE_BYTES = uint64_t(128) << 20;
 // bytes (NAME_MAX), so anything past this is malformed.
 inline constexpr size_t ISO_MAX_NAME_BYTES = 4096;
 
+// Longest symbolic link target kept (SL components joined): PATH_MAX of
+// Linux. A longer one is a link that does not resolve.
+inline constexpr size_t ISO_MAX_LINK_BYTES = 4096;
+
 // What one tree walk has spent so far, against the ISO_MAX_WALK_* bounds.
 // Each walk starts a fresh one.
 struct IsoBudget {
@@ -92,6 +96,15 @@ void _iso_records(const File& f, uint32_t lba, uint32_t size, const std::functio
 // name passes ISO_MAX_NAME_BYTES and when the budget passes
 // ISO_MAX_WALK_CE_BYTES.
 std::optional<std::string> _rr_name(ByteView rec, size_t nl, const File* f = nullptr,
+                                    IsoBudget* budget = nullptr);
+
+// The Rock Ridge symbolic link target (SL entries) of a directory record,
+// as Entry::link spells it, or nothing when the record has no SL entry.
+// Continuation areas are followed as for _rr_name. A link that cannot be
+// spelt (volume-root or host components, a component cut off by its entry,
+// a target past ISO_MAX_LINK_BYTES) gives the empty target, never a
+// failure of its own.
+std::optional<std::string> _rr_link(ByteView rec, size_t nl, const File* f = nullptr,
                                     IsoBudget* budget = nullptr);
 
 }  // namespace vardeen

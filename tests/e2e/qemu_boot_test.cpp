@@ -276,6 +276,28 @@ TEST_F(QemuBoot, BiosIpxeRomWithFullDhcp) {
     EXPECT_NE(vm->serial().find(iso + file + "... ok"), std::string::npos) << file << "\n" << report();
 }
 
+// Debian's memtest86+ image starts on UEFI only (its BIOS entry is floppy
+// emulation, which sanboot cannot start): a BIOS client that picks it gets
+// the message and the menu instead of a sanboot that fails into the shell.
+TEST_F(QemuBoot, BiosClientIsToldAUefiOnlyImageNeedsUefi) {
+  const fs::path memtest = "/usr/lib/memtest86+/memtest86+x64.iso";
+  ASSERT_TRUE(fs::exists(memtest)) << memtest << " is missing (memtest86+, scripts/deps)";
+  make_network();
+  if (HasFatalFailure()) return;
+  fs::create_directories(data / "images");
+  fs::copy_file(memtest, data / "images" / "memtest86_x64.iso");
+  write_settings("memtest86_x64.iso");
+  start_server(*ns, "full");
+  if (HasFatalFailure()) return;
+  Machine m{.mac = "52:54:00:18:00:04", .limit = 120s};
+  boot(*ns, m);
+  ASSERT_TRUE(vm->wait_for("Dette billede kraever UEFI-boot.", 110s)) << report();
+  ASSERT_TRUE(vm->wait_for("Tryk en tast...", 10s)) << report();
+  EXPECT_EQ(vm->serial().find("sanboot"), std::string::npos) << report();
+  EXPECT_EQ(vm->serial().find("iPXE>"), std::string::npos) << report();
+  EXPECT_EQ(server->output().find("henter memtest86_x64.iso"), std::string::npos) << report();
+}
+
 // OVMF's own PXE client, without an iPXE ROM: the offer names the EFI boot
 // program, which comes over TFTP from bin/; iPXE then boots as above.
 TEST_F(QemuBoot, UefiFirmwarePxeWithFullDhcp) {

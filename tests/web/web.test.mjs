@@ -327,6 +327,17 @@ test("image settings reach the boot menu, and deleting asks and removes", async 
   await efi.waitFor();
   assert.match(await efi.locator(".badges").innerText(), /Kun UEFI/);
 
+  // A whole image that only BIOS can start (Debian's grub-rescue image) is
+  // marked so; the mark goes with the whole-image boot.
+  const rescueIso = fs.readFileSync("/usr/lib/grub-rescue/grub-rescue-cdrom.iso");
+  await fetch(base + "/api/upload?name=grub-rescue.iso", { method: "PUT", body: rescueIso });
+  const rescue = card(page, "grub-rescue.iso");
+  await rescue.locator(".badges", { hasText: "Kun BIOS" }).waitFor();
+  assert.doesNotMatch(await ubuntu.locator(".badges").innerText(), /Kun BIOS|Kun UEFI/);
+  assert.match(await menu(), /^item img\d grub-rescue {2}\(Ukendt ISO\) \[BIOS\]$/m);
+  await fetch(base + "/api/images/grub-rescue.iso", { method: "DELETE" });
+  await rescue.waitFor({ state: "detached" });
+
   await ubuntu.getByLabel("Titel i bootmenuen").fill("Ubuntu Skrivebord");
   await ubuntu.getByLabel("Titel i bootmenuen").press("Enter");
   await ubuntu.locator(".save-state", { hasText: "gemt" }).waitFor();

@@ -108,6 +108,15 @@ function badge(text, cls, title) {
   return h("span.badge" + (cls ? "." + cls : ""), title ? { title } : null, text);
 }
 
+// "bios" or "uefi" when an image is booted whole and its boot catalogue lets
+// only that firmware start it (the menu checks the same); null otherwise.
+function onlyFirmware(p, set) {
+  const fw = Array.isArray(p.boot_firmware) ? p.boot_firmware : null;
+  const whole = p.os !== "efi" && (set.method === "sanboot" || !p.os || ["fallback", "disk", "error"].includes(p.os));
+  if (!fw || !whole || fw.includes("bios") === fw.includes("uefi")) return null;
+  return fw.includes("bios") ? "bios" : "uefi";
+}
+
 function update(c, info, s) {
   c.info = info;
   const p = info.profile || {};
@@ -120,7 +129,8 @@ function update(c, info, s) {
     !set.enabled ? badge("Skjult i bootmenuen", "hidden") : null,
     badge(p.label || "Ukendt", "label"),
     badge(supportText, "support-" + (p.support || "unknown"), supportHelp),
-    p.efi_only ? badge("Kun UEFI", "uefi", "Starter kun på klienter, der booter med UEFI") : null,
+    p.efi_only || onlyFirmware(p, set) === "uefi" ? badge("Kun UEFI", "uefi", "Starter kun på klienter, der booter med UEFI") : null,
+    onlyFirmware(p, set) === "bios" ? badge("Kun BIOS", "bios", "Starter kun på klienter, der booter med BIOS") : null,
     info.nbd ? badge("NBD", "nbd", "Kan boote fra Vardeens netværksdrev (NBD) i stedet for at hente hele billedet") : null
   );
   put(c.meta,

@@ -241,6 +241,23 @@ void Config::drop_image(const std::string& name) {
   _save();
 }
 
+void Config::rename_image(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  auto images = settings_.find("images");
+  if (images != settings_.end() && images->is_object() && images->contains(from)) {
+    if (!images->contains(to)) (*images)[to] = (*images)[from];
+    images->erase(from);
+    changed = true;
+  }
+  auto def = settings_.find("default_image");
+  if (def != settings_.end() && def->is_string() && def->get_ref<const std::string&>() == from) {
+    *def = to;
+    changed = true;
+  }
+  if (changed) _save();
+}
+
 void Config::_save() {
   Json out = settings_;
   protect_passwords(out, protect_secret);

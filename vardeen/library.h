@@ -190,6 +190,9 @@ class Library : public BackgroundWork {
   // is first called and leave them unchanged afterwards.
   std::function<void()> fetch_binaries_hook;
   std::function<void()> after_warm_hook;
+  // Test seam: called by a listing's rename of a hand-placed file after it
+  // found the new name free, just before the rename, with the new path.
+  std::function<void(const std::filesystem::path&)> _before_rename_hook;
 
  private:
   struct Cached {

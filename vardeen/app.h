@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config.h"
+#include "platform/fs.h"
 #include "service.h"
 
 namespace vardeen {
@@ -19,6 +20,8 @@ namespace vardeen {
 inline constexpr const char* VERSION = "1.0.13";
 inline constexpr const char* LOG_NAME = "vardeen.log";
 inline constexpr const char* SERVICE_NAME = "Vardeen";
+// The lock file in the data directory: one process at a time uses it.
+inline constexpr const char* LOCK_NAME = "vardeen.lock";
 
 class HttpServer;
 class LibraryServices;
@@ -48,12 +51,23 @@ struct ServiceFactory {
 // not empty, else the platform's default.
 std::string default_data_dir();
 
+// Takes the exclusive lock on the data directory `dir` (which exists) for
+// as long as the answer lives. Answers nullptr when another process (or
+// another lock of this one) holds it; throws IoError when the lock file
+// cannot be used.
+std::unique_ptr<FileLock> lock_data_directory(const std::filesystem::path& dir);
+// The text for a data directory another process holds, naming it.
+std::string data_directory_busy(const std::filesystem::path& dir);
+
 class App {
  public:
-  // Builds the settings store on args.data (throws Error when it cannot be
-  // used), saves the command-line overrides, and builds the services
-  // without starting them.
-  explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real());
+  // Holds the data directory's lock (`data_lock`, or one taken here first
+  // when none is handed in: Error data_directory_busy when another holds
+  // it), builds the settings store on args.data (throws Error when it
+  // cannot be used), saves the command-line overrides, and builds the
+  // services without starting them.
+  explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real(),
+               std::unique_ptr<FileLock> data_lock = nullptr);
   ~App();
 
   // The whole life of the server: starts everything, calls on_ready, serves
@@ -79,6 +93,11 @@ class App {
   // one (tests with services of their own).
   LibraryServices& library() const;
 
+ private:
+  // First of all members: nothing touches the data directory before it.
+  std::unique_ptr<FileLock> data_lock_;
+
+ public:
   Config cfg;
   const int64_t http_port;
   std::unique_ptr<BackgroundWork> lib;

@@ -259,6 +259,46 @@ TEST_F(UploadTest, DiskReserveStaysFree) {
   }
 }
 
+// Uploads in flight share the room beside the reserve: each one counts what
+// the others still have to write, and gives its share back when it ends,
+// completed or cut off.
+TEST_F(UploadTest, ConcurrentUploadsShareTheRoomBesideTheReserve) {
+  constexpr uint64_t ROOM = 100000;
+  free_space.set(DISK_RESERVE + ROOM);
+  const int64_t mark = ts::last_event_id();
+  auto pending = std::make_unique<Client>(port());
+  pending->send(upload_head("?name=pending.iso", 60000));  // no byte of the body yet
+  ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
+
+  struct Row {
+    const char* name;
+    uint64_t length;
+    int status;
+  };
+  auto try_upload = [&](const Row& row) {
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.length));
+    Client c(port());
+    c.send(upload_head(std::string("?name=") + row.name, row.length));
+    if (row.status == 200) c.send(pattern(row.length));
+    EXPECT_EQ(ts::as_json(c.read_answer()).status, row.status);
+  };
+  // 60000 bytes are still to come of the pending upload.
+  for (const Row& row :
+       {Row{"more.iso", 40001, 507}, Row{"fits.iso", 40000, 200}, Row{"again.iso", 40000, 200}})
+    try_upload(row);
+
+  // Cut off: its share is free again.
+  const int64_t cut = ts::last_event_id();
+  pending.reset();
+  ASSERT_TRUE(ts::eventually([&] {
+    auto lines = ts::logged("WEB", cut);
+    return std::find(lines.begin(), lines.end(), "upload af pending.iso blev afbrudt") != lines.end();
+  }));
+  for (const Row& row :
+       {Row{"all.iso", ROOM + 1, 507}, Row{"all.iso", ROOM, 200}, Row{"next.iso", ROOM, 200}})
+    try_upload(row);
+}
+
 TEST_F(UploadTest, ClientThatStopsHalfwayChangesNothing) {
   const std::string old = "old image";
   const std::string body = pattern(3 * MB);
@@ -322,8 +362,8 @@ TEST_F(UploadTest, PartFileThatCannotBeWrittenBreaksTheUpload) {
   c.send(upload_head("?name=x.iso&overwrite=1", 5) + "12345");
   EXPECT_EQ(c.read_answer().status, 0) << "no answer";
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_EQ(ts::logged("WEB", mark),
-            (std::vector<std::string>{"modtager x.iso (0 MB) fra 127.0.0.1", "upload af x.iso blev afbrudt"}));
+  EXPECT_EQ(ts::logged("WEB", mark), (std::vector<std::string>{"modtager x.iso (0 MB) fra 127.0.0.1",
+                                                               "upload af x.iso blev afbrudt"}));
   EXPECT_EQ(ts::read_file(images() / "x.iso"), "old image");
 }
 

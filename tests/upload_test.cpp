@@ -299,6 +299,53 @@ TEST_F(UploadTest, ConcurrentUploadsShareTheRoomBesideTheReserve) {
     try_upload(row);
 }
 
+// The file is stored, but before the upload is answered the image is
+// deleted, or deleted while another upload of the name is on its way: the
+// answer names that, not a failure of the server.
+TEST_F(UploadTest, ImageGoneBeforeTheAnswerIsNamed) {
+  struct Unhook {
+    ~Unhook() { vardeen::_set_after_store_hook({}); }
+  } unhook;
+  const std::string body = pattern(5000);
+  std::unique_ptr<Client> other;
+  struct Row {
+    bool replaced;  // another upload of the name has begun
+    int status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {false, 404, "gone.iso blev gemt, men er slettet igen"},
+      {true, 409, "gone.iso blev gemt, men erstattes allerede af en ny upload"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    vardeen::_set_after_store_hook([&](const std::string& name) {
+      if (row.replaced) {
+        const int64_t mark = ts::last_event_id();
+        other = std::make_unique<Client>(port());
+        other->send(upload_head("?name=" + name + "&overwrite=1", body.size()) + body.substr(0, 10));
+        ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
+      }
+      srv.app->library().delete_image(name);
+    });
+    const int64_t mark = ts::last_event_id();
+    auto a = upload("?name=gone.iso", body);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.json, error_json(row.error));
+    auto lines = ts::logged("WEB", mark);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.error), lines.end());
+    for (const auto& l : ts::logged("HTTP", mark)) EXPECT_EQ(l.find("fejl i "), std::string::npos) << l;
+    vardeen::_set_after_store_hook({});
+    if (other) {
+      other->send(body.substr(10));
+      EXPECT_EQ(ts::as_json(other->read_answer()).status, 200);
+      EXPECT_EQ(ts::read_file(images() / "gone.iso"), body);
+      other.reset();
+      srv.app->library().delete_image("gone.iso");
+    }
+  }
+}
+
 TEST_F(UploadTest, ClientThatStopsHalfwayChangesNothing) {
   const std::string old = "old image";
   const std::string body = pattern(3 * MB);

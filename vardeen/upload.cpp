@@ -30,6 +30,8 @@ constexpr uint64_t MB = 1048576;
 
 std::mutex free_space_mu;
 std::function<uint64_t(const std::filesystem::path&)> free_space_hook;
+std::mutex after_store_mu;
+std::function<void(const std::string&)> after_store_hook;
 
 // The image names being uploaded right now. A second upload of a name that
 // is in progress is refused, so two uploads never write one part file. Names
@@ -44,6 +46,10 @@ class UploadsInProgress {
   void release(const std::string& name) {
     std::lock_guard lock(mu_);
     names_.erase(ascii_lower(name));
+  }
+  bool held(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return names_.contains(ascii_lower(name));
   }
 
  private:
@@ -285,6 +291,11 @@ void _set_free_space_hook(std::function<uint64_t(const std::filesystem::path&)> 
   free_space_hook = std::move(hook);
 }
 
+void _set_after_store_hook(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(after_store_mu);
+  after_store_hook = std::move(hook);
+}
+
 void upload(Handler& h, App& app) {
   auto it = h.query.find("name");
   auto name = safe_name(it == h.query.end() ? std::string_view() : std::string_view(it->second));
@@ -342,7 +353,30 @@ void upload(Handler& h, App& app) {
   double seconds =
       std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-  Json info = lib.info(*name);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(after_store_mu);
+    hook = after_store_hook;
+  }
+  if (hook) hook(*name);
+
+  // The file is stored, but the name is free for others from here on: a
+  // DELETE, or an upload that replaces it, may come first. The answer says
+  // which, not a failure of the server.
+  Json info;
+  try {
+    info = lib.info(*name);
+  } catch (const std::exception&) {
+    if (in_progress.held(*name)) {
+      log("WEB", *name + " blev gemt, men erstattes allerede af en ny upload");
+      return h._json(Json{{"error", *name + " blev gemt, men erstattes allerede af en ny upload"}}, 409);
+    }
+    if (!lib.path(*name)) {
+      log("WEB", *name + " blev gemt, men er slettet igen");
+      return h._json(Json{{"error", *name + " blev gemt, men er slettet igen"}}, 404);
+    }
+    throw;
+  }
   const Json& profile = info["profile"];
   std::string label = profile.is_object() && profile.contains("label") && profile["label"].is_string()
                           ? profile["label"].get<std::string>()

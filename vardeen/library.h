@@ -113,9 +113,13 @@ class Library : public BackgroundWork {
   // entries that are not regular files are skipped. An entry whose name is
   // not its own safe form is renamed to it, with the log line "omdøbte
   // '{old}' til '{new}'", when that name is free (one lock covers the check
-  // and the rename, so two listings never rename the same file); otherwise
-  // it is left alone and not listed. Reads at most MAX_LISTING entries.
-  // Throws IoError when the directory cannot be read or a rename fails.
+  // and the rename, so two listings never rename the same file, and the
+  // rename itself never replaces a file that appeared meanwhile); otherwise
+  // it is left alone and not listed. After a rename, the default image and
+  // per-image settings kept under the old name follow the file
+  // (Config::rename_image). Reads at most MAX_LISTING entries. Throws
+  // IoError when the directory cannot be read or a rename fails, and what
+  // Config throws when the settings cannot be saved.
   std::vector<std::string> names();
 
   // What the stored image `name` is (detect.h), from the cache while the

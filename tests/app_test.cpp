@@ -148,6 +148,29 @@ TEST(App, OverridesAreSavedAndHoldForLaterStarts) {
   EXPECT_EQ(saved["http_port"], 8081);
 }
 
+// One App per data directory: another one is refused before it saves its
+// overrides, and the directory is free again once the first has gone.
+TEST(App, SecondAppOnALockedDirectoryIsRefusedBeforeItWrites) {
+  TempDir d;
+  Journal j;
+  Args a;
+  a.data = d.path();
+  auto first = std::make_unique<App>(a, fakes(j));
+  a.dhcp = "full";
+  try {
+    App second(a, fakes(j));
+    ADD_FAILURE() << "a second App was built";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), data_directory_busy(d.path()));
+    EXPECT_NE(std::string(e.what()).find("data-mappen " + d.path().string() + " bruges allerede"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(d / "config.json"));
+  first.reset();
+  App again(a, fakes(j));
+  EXPECT_EQ(again.cfg.get("dhcp_mode"), "full");
+}
+
 TEST(App, NoOverridesWritesNoFile) {
   TempDir d;
   Journal j;

@@ -440,10 +440,11 @@ TEST_F(BinariesTest, FetchesEveryFileFromItsHost) {
     keys.push_back(k);
     std::vector<std::string> fields;
     for (auto& [fk, fv] : v.items()) fields.push_back(fk);
-    EXPECT_EQ(fields, (std::vector<std::string>{"present", "size", "job"}));
+    EXPECT_EQ(fields, (std::vector<std::string>{"present", "size", "job", "fallback"}));
     EXPECT_EQ(v["present"], true) << k;
     EXPECT_EQ(v["size"], fs::file_size(bin(k))) << k;
     EXPECT_TRUE(v["job"].is_null()) << k;
+    EXPECT_TRUE(v["fallback"].is_null()) << k;  // downloaded, every one
   }
   std::vector<std::string> want_keys;
   for (const auto& b : BINARIES) want_keys.emplace_back(b.name);
@@ -474,8 +475,10 @@ TEST_F(BinariesTest, NeverFetchedFilesShowNoJobWhetherPresentOrNot) {
   write_file(bin("wimboot"), "gammel");
   BinaryFetcher f(*cfg, setup());
   Json state = f.binaries();
-  EXPECT_EQ(state["wimboot"], (Json{{"present", true}, {"size", 6}, {"job", nullptr}}));
-  EXPECT_EQ(state["ipxe.efi"], (Json{{"present", false}, {"size", 0}, {"job", nullptr}}));
+  EXPECT_EQ(state["wimboot"],
+            (Json{{"present", true}, {"size", 6}, {"job", nullptr}, {"fallback", nullptr}}));
+  EXPECT_EQ(state["ipxe.efi"],
+            (Json{{"present", false}, {"size", 0}, {"job", nullptr}, {"fallback", nullptr}}));
   // A directory of a boot file's name is not a present file.
   fs::create_directories(bin("undionly.kpxe"));
   EXPECT_EQ(f.binaries()["undionly.kpxe"]["present"], false);
@@ -535,6 +538,8 @@ TEST_F(BinariesTest, FailingSourceKeepsItsOldFileAndMarksOnlyItsJob) {
        {{"stream", MAX_BINARY_BYTES + (1 << 20)}},
        "filen er større end " + std::to_string(MAX_BINARY_BYTES) + " bytes"},
       {"no server", "busybox-x86_64", nullptr, "ingen forbindelse til serveren"},
+      {"empty answer", "wimboot", {{"stream", 0}}, "serveren sendte en tom fil (https://"},
+      {"cut short", "wimboot", {{"cut", 5}}, "serveren afbrød overførslen"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -788,16 +793,33 @@ TEST_F(BinariesTest, MissingFilesAreSeededFromTheSystemsCopy) {
                           [](const std::string& l) { return l.starts_with("bruger systemets kopi"); }),
             2);
   EXPECT_EQ(files_in_data(), all_ten());
+  // The copies are shown as such; a download is none.
+  EXPECT_EQ(state["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string());
+  EXPECT_EQ(state["snponly.efi"]["fallback"], (sys / "snponly.efi").string());
+  for (const char* downloaded : {"ipxe.efi", "wimboot", "sb/ipxe.efi"})
+    EXPECT_EQ(state[downloaded]["fallback"], nullptr) << downloaded;
 
-  // Once the downloads work, a forced run replaces the copies.
+  // Once the downloads work, the next run (the next start's, unforced)
+  // replaces the copies and fetches nothing else.
   mirror().reset();
   for (const auto& b : BINARIES) mirror().serve(host_index(b.source.host), b.source.path, fresh_body(b.name));
   serve_archive(tar_gz(release_entries()));
   int64_t since = last_event_id();
-  ASSERT_TRUE(run(f, true));
+  ASSERT_TRUE(run(f, false));
   expect_all_fresh();
+  EXPECT_EQ(mirror().requests().size(), 2u);
   EXPECT_FALSE(f.bin_jobs()["undionly.kpxe"].has_value());
   for (const auto& l : logged("BIN", since)) EXPECT_FALSE(l.starts_with("bruger systemets kopi")) << l;
+  state = f.binaries();
+  for (const char* name : {"undionly.kpxe", "snponly.efi"})
+    EXPECT_EQ(state[name]["fallback"], nullptr) << name;
+
+  // A file the administrator placed by hand is no copy, even beside one.
+  write_file(bin("undionly.kpxe"), "egen undionly");
+  mirror().reset();
+  ASSERT_TRUE(run(f, false));
+  EXPECT_EQ(content("undionly.kpxe"), "egen undionly");
+  EXPECT_TRUE(mirror().requests().empty());
 }
 
 // ---- The archive reader alone -----------------------------------------------

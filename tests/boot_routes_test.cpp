@@ -30,6 +30,7 @@
 #include "ipxe.h"
 #include "iso_fixtures.h"
 #include "json.h"
+#include "library_services.h"
 #include "log_support.h"
 #include "support.h"
 #include "udf_fixtures.h"
@@ -591,6 +592,52 @@ TEST_F(BootRoutes, UnknownImageNames) {
   expect_stream(c.request("GET", "/iso/x.iso/casper/vmlinuz"), OCTETS, "kein Kernel", 0, 11, true);
 }
 
+// An image deleted while a client sat in the menu (or between the route's
+// look and its open) is unknown, not a failure, and the log says which
+// image the client asked for. Text that is no image name stays out of it.
+TEST_F(BootRoutes, ImageGoneDuringTheRequestIsUnknownAndLogged) {
+  struct Row {
+    std::string target;
+    bool delete_on_the_way;  // deleted after the route found it
+    bool logged;
+  };
+  const Row rows[] = {
+      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", true, true},
+      {"/iso/ubuntu-24.04.iso", true, true},
+      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", false, true},  // gone before it came
+      {"/iso/slettet.iso", false, true},
+      {"/iso/%C3%A6ble.iso", false, false},
+      {"/iso/..%2Fconfig.json", false, false},
+  };
+  struct Unhook {
+    ~Unhook() { vardeen::_set_image_route_hook({}); }
+  } unhook;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    vardeen::_set_image_route_hook({});
+    if (row.delete_on_the_way || row.target.find("ubuntu") != std::string::npos) {
+      fs::remove(server.images() / "ubuntu-24.04.iso");
+      put({"ubuntu-24.04.iso"});
+    }
+    if (row.delete_on_the_way) {
+      vardeen::_set_image_route_hook(
+          [this](const std::string& name) { server.app->library().delete_image(name); });
+    } else if (row.target.find("ubuntu") != std::string::npos) {
+      server.app->library().delete_image("ubuntu-24.04.iso");
+    }
+    const int64_t mark = last_event_id();
+    expect_text(get(row.target), 404, "Ukendt billede");
+    auto lines = logged("HTTP", mark);
+    const std::string name = row.target.substr(5, row.target.find('/', 5) - 5);
+    const std::string line = "127.0.0.1 bad om " + name + ", som ikke findes (længere)";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), row.logged ? 1 : 0);
+    for (const auto& l : lines) EXPECT_EQ(l.find("fejl i "), std::string::npos) << l;
+    if (!row.logged) {
+      for (const auto& l : lines) EXPECT_EQ(l.find("bad om"), std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(BootRoutes, ContentTypeFollowsTheInnerExtension) {
   put({"media.iso"});
   struct Case {
@@ -731,7 +778,8 @@ TEST_F(BootRoutes, DownloadNotesOncePerClientAndImage) {
   EXPECT_EQ(get("/iso/win11.iso/boot/bcd", "", "127.0.0.2").status, 200);
   EXPECT_EQ(get("/iso/win11.iso/boot/bcd", "", "127.0.0.2").status, 200);
   EXPECT_EQ(get("/iso/ubuntu-24.04.iso/missing", "", "127.0.0.1").status, 404);
-  // Routes other than /iso/ and unknown images make no note.
+  // Routes other than /iso/ and unknown images make no note (an unknown
+  // image has a line of its own).
   EXPECT_EQ(get("/iso/nope.iso", "", "127.0.0.4").status, 404);
   EXPECT_EQ(get("/win/win11.iso/winpeshl.ini", "", "127.0.0.5").status, 200);
   EXPECT_EQ(get("/esxi/ubuntu-24.04.iso/boot.cfg", "", "127.0.0.5").status, 404);
@@ -739,9 +787,10 @@ TEST_F(BootRoutes, DownloadNotesOncePerClientAndImage) {
   const int64_t before_failure = last_event_id();
   EXPECT_EQ(get("/iso/disk.img/x", "", "127.0.0.3").status, 500);
   EXPECT_EQ(logged("HTTP", mark),
-            (std::vector<std::string>{"127.0.0.1 henter win11.iso", "127.0.0.2 henter win11.iso",
-                                      "127.0.0.1 henter ubuntu-24.04.iso", "127.0.0.3 henter disk.img",
-                                      std::string("fejl i GET /iso/disk.img/x: ") + NOT_AN_IMAGE}));
+            (std::vector<std::string>{
+                "127.0.0.1 henter win11.iso", "127.0.0.2 henter win11.iso",
+                "127.0.0.1 henter ubuntu-24.04.iso", "127.0.0.4 bad om nope.iso, som ikke findes (længere)",
+                "127.0.0.3 henter disk.img", std::string("fejl i GET /iso/disk.img/x: ") + NOT_AN_IMAGE}));
   EXPECT_EQ(logged("HTTP", before_failure).size(), 2u);
 }
 

@@ -9,6 +9,8 @@ can change the answer for a path (on any port):
   {"redirect": "/other/path"}      302 to that location (a path or a URL)
   {"stream": 1048576}              that many zero bytes, no Content-Length
   {"gate": "/some/file"}           wait until that file exists, then answer
+  {"cut": 5}                       the file's Content-Length, but only its
+                                   first 5 bytes, then the connection closes
 
 Every request appends two JSON lines to the log file: {"event": "start",
 "port": i, "path": p, "in_flight": n} when it arrives, where n counts the
@@ -110,6 +112,9 @@ def handler(args, port_index, root):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if "cut" in rule:
+                body = body[:int(rule["cut"])]
+                self.close_connection = True
             try:
                 self.wfile.write(body)
             except OSError:

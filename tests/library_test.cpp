@@ -261,6 +261,62 @@ TEST_F(LibraryTest, ListingRenamesHandPlacedFilesOnceAndSkipsForeignOnes) {
   EXPECT_TRUE(logged("BILL", again).empty());
 }
 
+// An upload that stores the safe name between the listing's look and its
+// rename keeps its file; the hand-placed one stays where it was, unlisted.
+TEST_F(LibraryTest, RenameNeverReplacesAFileThatAppearedMeanwhile) {
+  put("Fresh Upload.iso", "hand-placed");
+  lib._before_rename_hook = [](const fs::path& target) { ts::write_file(target, "uploaded"); };
+  const int64_t mark = last_event_id();
+  lib.names();  // read the directory before the upload came
+  EXPECT_EQ(ts::read_file(cfg.images_dir / "Fresh_Upload.iso"), "uploaded");
+  lib._before_rename_hook = nullptr;
+  EXPECT_EQ(lib.names(), std::vector<std::string>{"Fresh_Upload.iso"});
+  EXPECT_EQ(ts::read_file(cfg.images_dir / "Fresh Upload.iso"), "hand-placed");
+  EXPECT_TRUE(logged("BILL", mark).empty());
+}
+
+// Settings that name a hand-placed file by its old name follow its rename:
+// the default image, and per-image settings stored under the old name
+// (unless the new name has its own).
+TEST_F(LibraryTest, RenameCarriesTheSettingsThatNamedTheOldName) {
+  struct Row {
+    const char* placed;
+    const char* renamed;
+    const char* default_image;
+    bool old_settings, new_settings;
+    const char* expected_default;
+    const char* expected_title;
+  };
+  const Row rows[] = {
+      {"memtest86+x64.iso", "memtest86_x64.iso", "memtest86+x64.iso", true, false, "memtest86_x64.iso",
+       "gammel"},
+      {"My Disk.img", "My_Disk.img", "other.iso", false, false, "other.iso", ""},
+      {"Tools (1).efi", "Tools_1.efi", "Tools (1).efi", true, true, "Tools_1.efi", "ny"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.placed);
+    cfg.update({{"default_image", row.default_image}});
+    Json images = Json::object();
+    if (row.old_settings) images[row.placed] = {{"title", "gammel"}};
+    if (row.new_settings) images[row.renamed] = {{"title", "ny"}};
+    // The per-image map is stored as the file would hold it (a hand edit).
+    auto text = ts::read_file(cfg.path);
+    Json file = Json::parse(text);
+    file["images"] = images;
+    ts::write_file(cfg.path, file.dump());
+    vardeen::Config fresh(cfg.data_dir);
+    vardeen::Library l(fresh);
+    put(row.placed, "x");
+    auto names = l.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), row.renamed), names.end());
+    EXPECT_EQ(fresh.get("default_image"), row.expected_default);
+    EXPECT_EQ(fresh.image(row.renamed)["title"], row.expected_title);
+    EXPECT_FALSE(fresh.get("images").contains(row.placed));
+    EXPECT_EQ(Json::parse(ts::read_file(cfg.path))["default_image"], row.expected_default);
+    fs::remove(cfg.images_dir / row.renamed);
+  }
+}
+
 TEST_F(LibraryTest, ConcurrentListingsRenameEachFileOnce) {
   constexpr int FILES = 40;
   std::vector<std::string> expected;

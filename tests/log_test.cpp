@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support.h"
+#include "text.h"
 
 using namespace vardeen;
 using testing_support::read_file;
@@ -76,6 +77,34 @@ TEST(Log, MessagesStayOneBoundedLine) {
   EXPECT_EQ(events_since(0).back().msg, std::string(1024, 'a') + "…");
   log("HTTP", "æ – →");
   EXPECT_EQ(events_since(0).back().msg, "æ – →") << "text beyond ASCII is no control character";
+}
+
+// The cut of a long message falls between characters, whatever their width
+// and wherever the limit lands inside one.
+TEST(Log, LongMessageIsCutBetweenCharacters) {
+  struct Row {
+    std::string head;      // bytes before the character at the limit
+    std::string wide;      // the character that straddles (or ends at) the limit
+    std::string expected;  // what is kept before "…"
+  };
+  const std::string a1023(1023, 'a'), a1022(1022, 'a'), a1021(1021, 'a');
+  const Row rows[] = {
+      {a1023, "æ", a1023},                 // 2 bytes, 1 inside
+      {a1022, "æ", a1022 + "æ"},           // 2 bytes, ends on the limit
+      {a1023, "–", a1023},                 // 3 bytes, 1 inside
+      {a1022, "–", a1022},                 // 3 bytes, 2 inside
+      {a1021, "–", a1021 + "–"},           // 3 bytes, ends on the limit
+      {a1021, "\xF0\x9F\x92\xBE", a1021},  // 4 bytes, 3 inside
+      {a1023, "\xF0\x9F\x92\xBE", a1023},  // 4 bytes, 1 inside
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.head.size());
+    SCOPED_TRACE(row.wide.size());
+    log("HTTP", row.head + row.wide + std::string(100, 'z'));
+    const std::string msg = events_since(0).back().msg;
+    EXPECT_EQ(msg, row.expected + "…");
+    EXPECT_TRUE(utf8_valid(msg));
+  }
 }
 
 // A file that grows past its limit while the program runs is moved aside

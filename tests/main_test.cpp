@@ -254,6 +254,77 @@ TEST(Main, SecondWindowAttachesToARunningServer) {
   EXPECT_EQ(s.wait(), 0);
 }
 
+// A second start on a data directory in use ends at once with the reason
+// and leaves the directory as the running server has it: its upload in
+// flight, its log file (large enough to be rotated by a start), its
+// settings.
+TEST(Main, SecondStartOnALockedDirectoryTouchesNothing) {
+  TempDir d;
+  auto port = std::to_string(testing_support::free_tcp_port());
+  Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
+  ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
+  write_file(d / "images" / ".ubuntu.iso.part", "halvt uploadet");
+  {
+    std::ofstream grow(d / "vardeen.log", std::ios::app | std::ios::binary);
+    grow << std::string(2200000, 'x') << "\n";
+  }
+  const std::string log_before = read_file(d / "vardeen.log");
+  const std::string config_before = read_file(d / "config.json");
+
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--no-gui"}, std::vector<std::string>{"--service"}}) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> argv = {BIN, "--data", d.path().string(), "--port", port, "--dhcp", "full"};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("vardeen: data-mappen " + d.path().string() + " bruges allerede af en anden Vardeen"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(read_file(d / "images" / ".ubuntu.iso.part"), "halvt uploadet");
+  EXPECT_FALSE(std::filesystem::exists(d / "vardeen.log.1"));
+  EXPECT_TRUE(read_file(d / "vardeen.log") == log_before) << "the log file changed";
+  EXPECT_EQ(read_file(d / "config.json"), config_before);
+
+  // The first server goes on; once it has ended, the directory is free.
+  auto probe = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + port + "/"});
+  EXPECT_EQ(probe.out, "200");
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  Server again({"--data", d.path().string(), "--no-gui", "--port", port}, d / "again.txt");
+  EXPECT_TRUE(again.wait_for_output("webgrænseflade: ")) << again.output();
+  EXPECT_FALSE(std::filesystem::exists(d / "images" / ".ubuntu.iso.part"));
+}
+
+// The desktop program started beside a server that holds the same data
+// directory (the service and its default directory) opens its window on that
+// server; without one answering it shows the reason and ends with status 1.
+TEST(Main, DesktopOnALockedDirectoryAttachesToItsServer) {
+  TempDir d;
+  auto port = std::to_string(testing_support::free_tcp_port());
+  Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
+  ASSERT_TRUE(s.wait_for_output("webgrænseflade: "));
+  const std::string log_before = read_file(d / "vardeen.log");
+  Server window({"--data", d.path().string()}, d / "window.txt", d / "bin");
+  EXPECT_EQ(window.wait(), 0);
+  EXPECT_NE(window.output().find("Vardeen kører allerede som tjeneste – åbner vinduet"), std::string::npos)
+      << window.output();
+  EXPECT_TRUE(browser_opened(d / "bin", "http://127.0.0.1:" + port + "/\n")) << browser_args(d / "bin");
+  EXPECT_TRUE(read_file(d / "vardeen.log") == log_before) << "the log file changed";
+
+  // A port where no server answers (the other process is not serving there).
+  auto elsewhere = std::to_string(testing_support::free_tcp_port());
+  Server lost({"--data", d.path().string(), "--port", elsewhere}, d / "lost.txt", d / "bin2");
+  EXPECT_EQ(lost.wait(), 1);
+  EXPECT_NE(lost.output().find("data-mappen " + d.path().string() + " bruges allerede"), std::string::npos)
+      << lost.output();
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
 // Some service managers start the program with standard output closed. The
 // log file must not take its place: every line in it carries its date.
 TEST(Main, ClosedStandardOutputKeepsTheLogFileClean) {

@@ -259,6 +259,93 @@ TEST_F(UploadTest, DiskReserveStaysFree) {
   }
 }
 
+// Uploads in flight share the room beside the reserve: each one counts what
+// the others still have to write, and gives its share back when it ends,
+// completed or cut off.
+TEST_F(UploadTest, ConcurrentUploadsShareTheRoomBesideTheReserve) {
+  constexpr uint64_t ROOM = 100000;
+  free_space.set(DISK_RESERVE + ROOM);
+  const int64_t mark = ts::last_event_id();
+  auto pending = std::make_unique<Client>(port());
+  pending->send(upload_head("?name=pending.iso", 60000));  // no byte of the body yet
+  ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
+
+  struct Row {
+    const char* name;
+    uint64_t length;
+    int status;
+  };
+  auto try_upload = [&](const Row& row) {
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.length));
+    Client c(port());
+    c.send(upload_head(std::string("?name=") + row.name, row.length));
+    if (row.status == 200) c.send(pattern(row.length));
+    EXPECT_EQ(ts::as_json(c.read_answer()).status, row.status);
+  };
+  // 60000 bytes are still to come of the pending upload.
+  for (const Row& row :
+       {Row{"more.iso", 40001, 507}, Row{"fits.iso", 40000, 200}, Row{"again.iso", 40000, 200}})
+    try_upload(row);
+
+  // Cut off: its share is free again.
+  const int64_t cut = ts::last_event_id();
+  pending.reset();
+  ASSERT_TRUE(ts::eventually([&] {
+    auto lines = ts::logged("WEB", cut);
+    return std::find(lines.begin(), lines.end(), "upload af pending.iso blev afbrudt") != lines.end();
+  }));
+  for (const Row& row :
+       {Row{"all.iso", ROOM + 1, 507}, Row{"all.iso", ROOM, 200}, Row{"next.iso", ROOM, 200}})
+    try_upload(row);
+}
+
+// The file is stored, but before the upload is answered the image is
+// deleted, or deleted while another upload of the name is on its way: the
+// answer names that, not a failure of the server.
+TEST_F(UploadTest, ImageGoneBeforeTheAnswerIsNamed) {
+  struct Unhook {
+    ~Unhook() { vardeen::_set_after_store_hook({}); }
+  } unhook;
+  const std::string body = pattern(5000);
+  std::unique_ptr<Client> other;
+  struct Row {
+    bool replaced;  // another upload of the name has begun
+    int status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {false, 404, "gone.iso blev gemt, men er slettet igen"},
+      {true, 409, "gone.iso blev gemt, men erstattes allerede af en ny upload"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    vardeen::_set_after_store_hook([&](const std::string& name) {
+      if (row.replaced) {
+        const int64_t mark = ts::last_event_id();
+        other = std::make_unique<Client>(port());
+        other->send(upload_head("?name=" + name + "&overwrite=1", body.size()) + body.substr(0, 10));
+        ASSERT_TRUE(ts::eventually([&] { return !ts::logged("WEB", mark).empty(); }));
+      }
+      srv.app->library().delete_image(name);
+    });
+    const int64_t mark = ts::last_event_id();
+    auto a = upload("?name=gone.iso", body);
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.json, error_json(row.error));
+    auto lines = ts::logged("WEB", mark);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.error), lines.end());
+    for (const auto& l : ts::logged("HTTP", mark)) EXPECT_EQ(l.find("fejl i "), std::string::npos) << l;
+    vardeen::_set_after_store_hook({});
+    if (other) {
+      other->send(body.substr(10));
+      EXPECT_EQ(ts::as_json(other->read_answer()).status, 200);
+      EXPECT_EQ(ts::read_file(images() / "gone.iso"), body);
+      other.reset();
+      srv.app->library().delete_image("gone.iso");
+    }
+  }
+}
+
 TEST_F(UploadTest, ClientThatStopsHalfwayChangesNothing) {
   const std::string old = "old image";
   const std::string body = pattern(3 * MB);
@@ -322,8 +409,8 @@ TEST_F(UploadTest, PartFileThatCannotBeWrittenBreaksTheUpload) {
   c.send(upload_head("?name=x.iso&overwrite=1", 5) + "12345");
   EXPECT_EQ(c.read_answer().status, 0) << "no answer";
   EXPECT_TRUE(c.closed_by_peer());
-  EXPECT_EQ(ts::logged("WEB", mark),
-            (std::vector<std::string>{"modtager x.iso (0 MB) fra 127.0.0.1", "upload af x.iso blev afbrudt"}));
+  EXPECT_EQ(ts::logged("WEB", mark), (std::vector<std::string>{"modtager x.iso (0 MB) fra 127.0.0.1",
+                                                               "upload af x.iso blev afbrudt"}));
   EXPECT_EQ(ts::read_file(images() / "x.iso"), "old image");
 }
 

@@ -22,7 +22,30 @@ std::string default_data_dir() {
 #endif
 }
 
+std::unique_ptr<FileLock> lock_data_directory(const std::filesystem::path& dir) {
+  return FileLock::take(dir / LOCK_NAME);
+}
+
+std::string data_directory_busy(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto shown = std::filesystem::absolute(dir, ec);
+  auto text = (ec ? dir : shown).lexically_normal().u8string();
+  return "data-mappen " + std::string(text.begin(), text.end()) +
+         " bruges allerede af en anden Vardeen, der kører; stop den først, eller vælg en anden mappe med "
+         "--data";
+}
+
 namespace {
+
+// The lock for an App that was handed none: taken before anything else
+// touches the directory.
+std::unique_ptr<FileLock> own_lock(const Args& args) {
+  const auto dir = path_from_utf8(args.data);
+  create_data_directory(dir);
+  auto lock = lock_data_directory(dir);
+  if (!lock) throw Error(data_directory_busy(dir));
+  return lock;
+}
 
 // Saves the command-line overrides and answers the HTTP port to listen on.
 int64_t apply_overrides(Config& cfg, const Args& args) {
@@ -55,8 +78,9 @@ constexpr int SERVICE_COUNT = int(std::size(SERVICES));
 
 }  // namespace
 
-App::App(const Args& args, ServiceFactory factory)
-    : cfg(path_from_utf8(args.data)),
+App::App(const Args& args, ServiceFactory factory, std::unique_ptr<FileLock> data_lock)
+    : data_lock_(data_lock ? std::move(data_lock) : own_lock(args)),
+      cfg(path_from_utf8(args.data)),
       http_port(apply_overrides(cfg, args)),
       nbd_port(cfg.get_int("nbd_port")) {
   if (factory.library) lib = factory.library(cfg);
@@ -74,7 +98,8 @@ LibraryServices& App::library() const {
 }
 
 int App::run(std::function<void()> on_ready) {
-  // Uploads cut off by an earlier end of the program.
+  // Uploads cut off by an earlier end of the program. Only the holder of
+  // the data directory's lock gets here, so none of them is in flight.
   std::error_code ec;
   for (std::filesystem::directory_iterator it(cfg.images_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();

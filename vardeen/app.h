@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config.h"
+#include "platform/fs.h"
 #include "service.h"
 #include "service_loop.h"
 
@@ -24,6 +25,8 @@ inline constexpr const char* SERVICE_NAME = "Vardeen";
 // How often a guessed server address is guessed again while serving: a
 // network that moved shows within this, and a guess costs one socket.
 inline constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{5};
+// The lock file in the data directory: one process at a time uses it.
+inline constexpr const char* LOCK_NAME = "vardeen.lock";
 
 class HttpServer;
 class LibraryServices;
@@ -53,12 +56,23 @@ struct ServiceFactory {
 // not empty, else the platform's default.
 std::string default_data_dir();
 
+// Takes the exclusive lock on the data directory `dir` (which exists) for
+// as long as the answer lives. Answers nullptr when another process (or
+// another lock of this one) holds it; throws IoError when the lock file
+// cannot be used.
+std::unique_ptr<FileLock> lock_data_directory(const std::filesystem::path& dir);
+// The text for a data directory another process holds, naming it.
+std::string data_directory_busy(const std::filesystem::path& dir);
+
 class App {
  public:
-  // Builds the settings store on args.data (throws Error when it cannot be
-  // used), saves the command-line overrides, and builds the services
-  // without starting them.
-  explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real());
+  // Holds the data directory's lock (`data_lock`, or one taken here first
+  // when none is handed in: Error data_directory_busy when another holds
+  // it), builds the settings store on args.data (throws Error when it
+  // cannot be used), saves the command-line overrides, and builds the
+  // services without starting them.
+  explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real(),
+               std::unique_ptr<FileLock> data_lock = nullptr);
   ~App();
 
   // The whole life of the server: starts everything, calls on_ready, serves
@@ -89,6 +103,11 @@ class App {
   // one (tests with services of their own).
   LibraryServices& library() const;
 
+ private:
+  // First of all members: nothing touches the data directory before it.
+  std::unique_ptr<FileLock> data_lock_;
+
+ public:
   Config cfg;
   const int64_t http_port;
   // The NBD port, read from the settings once like the HTTP port: the NBD

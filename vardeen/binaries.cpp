@@ -74,6 +74,12 @@ fs::path with_part(const fs::path& target) {
   return part;
 }
 
+// A path as the program's texts hold it (UTF-8 on every system).
+std::string path_text(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
@@ -88,8 +94,8 @@ void rename_over(const fs::path& from, const fs::path& to) {
 // GETs `url` and hands the body to `put` as it arrives. Throws Error for a
 // failed transfer, a final status other than 2xx or a body above `cap`
 // bytes, and whatever `put` throws.
-void download(const std::string& url, long timeout_s, uint64_t cap, const std::string& ca_file,
-              const std::atomic<bool>& stopping, const std::function<void(std::string_view)>& put) {
+uint64_t download(const std::string& url, long timeout_s, uint64_t cap, const std::string& ca_file,
+                  const std::atomic<bool>& stopping, const std::function<void(std::string_view)>& put) {
   HttpsGet req;
   req.url = url;
   req.user_agent = USER_AGENT;
@@ -98,7 +104,7 @@ void download(const std::string& url, long timeout_s, uint64_t cap, const std::s
   req.cap = cap;
   req.max_redirects = int(MAX_REDIRECTS);
   req.ca_file = ca_file;
-  https_get(req, stopping, put);
+  return https_get(req, stopping, put);
 }
 
 // Copies the download into `part`, created or emptied first.
@@ -111,14 +117,35 @@ void download_to_file(const std::string& url, const fs::path& part, uint64_t cap
   errno = 0;
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
   if (!out) throw failed();
-  download(url, BINARY_TIMEOUT_S, cap, ca_file, stopping, [&](std::string_view bytes) {
+  uint64_t got = download(url, BINARY_TIMEOUT_S, cap, ca_file, stopping, [&](std::string_view bytes) {
     errno = 0;
     out.write(bytes.data(), std::streamsize(bytes.size()));
     if (!out) throw failed();
   });
+  // No boot program is empty: an empty answer (a proxy's, a broken mirror's)
+  // must not take the place of a working file and then count as fetched.
+  if (got == 0) throw Error("serveren sendte en tom fil (" + url + ")");
   errno = 0;
   out.close();
   if (out.fail()) throw failed();
+}
+
+// Whether the files `a` and `b` hold the same bytes (either may be missing
+// or unreadable: then not), reading at most `cap` bytes of each.
+bool same_content(const fs::path& a, const fs::path& b, uint64_t cap) {
+  std::error_code ec1, ec2;
+  uint64_t sa = fs::file_size(a, ec1), sb = fs::file_size(b, ec2);
+  if (ec1 || ec2 || sa != sb || sa > cap) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  auto ba = std::make_unique<char[]>(READ_CHUNK), bb = std::make_unique<char[]>(READ_CHUNK);
+  for (uint64_t left = sa; left > 0;) {
+    auto n = std::streamsize(std::min<uint64_t>(left, READ_CHUNK));
+    if (!fa.read(ba.get(), n) || !fb.read(bb.get(), n)) return false;
+    if (!std::equal(ba.get(), ba.get() + n, bb.get())) return false;
+    left -= uint64_t(n);
+  }
+  return true;
 }
 
 [[noreturn]] void unreadable(archive* a) {
@@ -297,7 +324,9 @@ void BinaryFetcher::_run(bool force) {
 void BinaryFetcher::_fetch_one(const BootBinary& b, bool force) {
   const std::string name(b.name);
   const fs::path target = cfg_.bin_dir / name;
-  if (!force && is_file(target)) return;
+  // A copy of the system's own build stands in only until a download
+  // succeeds: every run tries again.
+  if (!force && is_file(target) && !_fallback_of(name)) return;
   _set_job(name, FETCHING);
   const fs::path part = with_part(target);
   try {
@@ -334,6 +363,8 @@ void BinaryFetcher::_fetch_sb(bool force) {
     // Every wanted member is read before any is written, so a broken
     // archive leaves the shim and the iPXE builds as they were, matching.
     auto contents = _read_members(body, members, setup_.limits);
+    for (const auto& [member, bytes] : contents)
+      if (bytes.empty()) throw Error("arkivets " + member + " er tom");
     std::string().swap(body);
     const fs::path sb = cfg_.bin_dir / "sb";
     std::error_code ec;
@@ -378,6 +409,15 @@ void BinaryFetcher::_seed_from_system() {
   }
 }
 
+std::optional<fs::path> BinaryFetcher::_fallback_of(std::string_view name) const {
+  // Told by the content, not by a note beside the file: a file the
+  // administrator put there, or a download, is never taken for the copy.
+  const fs::path target = cfg_.bin_dir / std::string(name);
+  for (const auto& copy : setup_.copies)
+    if (copy.name == name && same_content(target, copy.path, setup_.limits.binary)) return copy.path;
+  return std::nullopt;
+}
+
 void BinaryFetcher::_set_job(std::string_view name, std::optional<std::string> text) {
   std::lock_guard lock(jobs_mu_);
   jobs_[std::string(name)] = std::move(text);
@@ -403,10 +443,14 @@ Json BinaryFetcher::binaries() const {
     }
     Json job = nullptr;
     if (auto it = jobs.find(name); it != jobs.end() && it->second) job = *it->second;
+    Json fallback = nullptr;
+    if (present)
+      if (auto copy = _fallback_of(name)) fallback = path_text(*copy);
     Json entry = Json::object();
     entry["present"] = present;
     entry["size"] = size;
     entry["job"] = std::move(job);
+    entry["fallback"] = std::move(fallback);
     out[name] = std::move(entry);
   };
   for (const auto& b : BINARIES) add(b.name);

@@ -162,7 +162,9 @@ class BinaryFetcher {
 
   // The state map: for each name of BINARIES, then of SB_FILES, a map of
   // "present" (a regular file of that name exists in bin_dir), "size" (its
-  // size, else 0) and "job" (the job text, or null).
+  // size, else 0), "job" (the job text, or null) and "fallback" (the path of
+  // the system's copy when the file is a copy of it, which every later run
+  // tries to replace by a download; else null).
   Json binaries() const;
 
   // Job texts by file name: "henter" while the file is fetched, nothing
@@ -185,6 +187,9 @@ class BinaryFetcher {
   void _run(bool force);
   void _fetch_one(const BootBinary& b, bool force);
   void _seed_from_system();
+  // The system copy that the file `name` of bin_dir is a copy of, byte for
+  // byte; nothing for a downloaded (or any other) file.
+  std::optional<std::filesystem::path> _fallback_of(std::string_view name) const;
   void _set_job(std::string_view name, std::optional<std::string> text);
 
   Config& cfg_;

@@ -3,6 +3,7 @@
 // control and answers POST, PUT and DELETE with 405 "Kun GET" before any of
 // these rows is asked.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,18 +84,50 @@ void boot_program(Handler& h, App& app) {
   h._ranged(size, Handler::_file_reader(file), "application/octet-stream");
 }
 
+std::mutex image_route_hook_mu;
+std::function<void(const std::string&)> image_route_hook;
+
+// An image that is not (or no longer) stored. A name that is an image name
+// was most likely deleted while its client sat in the menu: that is worth a
+// line; any other text is a stray request and stays out of the log.
+void unknown_image(Handler& h, const std::string& name) {
+  if (safe_name(name) == name)
+    log("HTTP", h.client_address + " bad om " + name + ", som ikke findes (længere)");
+  h._send(404, "Ukendt billede");
+}
+
 void image_file(Handler& h, App& app, DownloadNotes& notes) {
   auto [name, inner] = split_image(h.rest);
-  auto path = app.library().path(name);
-  if (!path) return h._send(404, "Ukendt billede");
+  auto& lib = app.library();
+  auto path = lib.path(name);
+  if (!path) return unknown_image(h, name);
   if (notes.note(h.client_address, name, wall_seconds())) log("HTTP", h.client_address + " henter " + name);
-  if (inner.empty()) {
-    std::error_code ec;
-    uint64_t size = std::filesystem::file_size(*path, ec);
-    if (ec) throw IoError("kan ikke læse " + name + ": " + ec.message());
-    return h._ranged(size, Handler::_file_reader(*path), "application/octet-stream");
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(image_route_hook_mu);
+    hook = image_route_hook;
   }
-  std::shared_ptr<const IsoImage> iso = open_iso(path->string());
+  if (hook) hook(name);
+  // Opened before the answer begins, and held by the stream: a delete
+  // meanwhile (the look above is no promise) is a 404, not a failure.
+  auto gone = [&] { return !lib.path(name); };
+  if (inner.empty()) {
+    std::shared_ptr<const File> file;
+    try {
+      file = std::make_shared<const File>(*path);
+    } catch (const std::exception&) {
+      if (gone()) return unknown_image(h, name);
+      throw;
+    }
+    return h._ranged(file->size(), Handler::_file_reader(file), "application/octet-stream");
+  }
+  std::shared_ptr<const IsoImage> iso;
+  try {
+    iso = open_iso(path->string());
+  } catch (const std::exception&) {
+    if (gone()) return unknown_image(h, name);
+    throw;
+  }
   const Entry* e = iso->lookup(inner);
   if (!e || e->is_dir) return h._send(404, "Ikke fundet i ISO");
   // The reader holds the image, so its tree lives as long as the stream even
@@ -176,6 +209,11 @@ void esxi_config(Handler& h, App& app) {
 }
 
 }  // namespace
+
+void _set_image_route_hook(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(image_route_hook_mu);
+  image_route_hook = std::move(hook);
+}
 
 RouteTable boot_routes() {
   auto notes = std::make_shared<DownloadNotes>();

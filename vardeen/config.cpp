@@ -296,6 +296,26 @@ void Config::drop_image(const std::string& name) {
   settings_ = std::move(next);
 }
 
+void Config::rename_image(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  Json next = settings_;
+  bool changed = false;
+  auto images = next.find("images");
+  if (images != next.end() && images->is_object() && images->contains(from)) {
+    if (!images->contains(to)) (*images)[to] = (*images)[from];
+    images->erase(from);
+    changed = true;
+  }
+  auto def = next.find("default_image");
+  if (def != next.end() && def->is_string() && def->get_ref<const std::string&>() == from) {
+    *def = to;
+    changed = true;
+  }
+  if (!changed) return;
+  _save(next);
+  settings_ = std::move(next);
+}
+
 void Config::_save(const Json& settings) {
   Json out = settings;
   protect_passwords(out, protect_secret);

@@ -129,6 +129,10 @@ class Config {
   // Forgets the image's settings (and the default image when it was this
   // one) and saves (always). Changes nothing when the save fails.
   void drop_image(const std::string& name);
+  // Moves what is stored under the image name `from` to `to`: its
+  // per-image settings (unless `to` has settings of its own) and the default
+  // image when it was `from`. Saves when anything changed.
+  void rename_image(const std::string& from, const std::string& to);
 
   // The `server_ip` setting, or the guessed address when it is empty. The
   // guess is taken at the first call and kept until renew_guess(), so DHCP,

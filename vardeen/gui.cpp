@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -34,6 +35,44 @@ constexpr size_t PROBE_HEAD_LIMIT = 64 * 1024;
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? std::chrono::milliseconds(0) : left;
+}
+
+// The window on `url` until it is closed (the browser when no window can be
+// shown). Only a window of a server this process started asks before it
+// closes, and only then does the browser fallback wait for the user (or a
+// stop signal, or the server's end: `server_done`).
+void show_window(const std::string& url, bool own_server, const std::function<bool()>& server_done) {
+  // A console interrupt or SIGTERM closes the window as the user would,
+  // without asking.
+  auto quit_asked = std::make_shared<std::atomic<bool>>(false);
+  on_quit([quit_asked] { *quit_asked = true; });
+  WebViewWindow window{.title = TITLE,
+                       .url = url,
+                       .width = WINDOW_WIDTH,
+                       .height = WINDOW_HEIGHT,
+                       .min_width = WINDOW_MIN_WIDTH,
+                       .min_height = WINDOW_MIN_HEIGHT,
+                       .confirm_close = std::nullopt,
+                       .close_now = [quit_asked] { return quit_asked->load(); }};
+  if (own_server)
+    window.confirm_close = CloseConfirmation{
+        .text = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?", .ok = "OK", .cancel = "Annuller"};
+  try {
+    // A stop asked for while the server came up opens no window at all.
+    if (!*quit_asked) show_webview(window);
+  } catch (const std::exception& e) {
+    log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
+    if (!open_browser(url)) log("APP", "browseren kunne ikke startes – åbn " + url + " selv");
+    if (own_server) {
+      // "OK" is the message box's, or Enter on a terminal; without either,
+      // a stop signal.
+      show_message_async(
+          "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.",
+          [] { request_quit(); });
+      wait_for_quit(server_done);
+    }
+  }
+  on_quit({});
 }
 
 }  // namespace
@@ -138,43 +177,23 @@ int run(App& app) {
     log("APP", "Vardeen kører allerede som tjeneste – åbner vinduet");
   }
 
-  // A console interrupt or SIGTERM closes the window as the user would,
-  // without asking.
-  auto quit_asked = std::make_shared<std::atomic<bool>>(false);
-  on_quit([quit_asked] { *quit_asked = true; });
-  WebViewWindow window{.title = TITLE,
-                       .url = url,
-                       .width = WINDOW_WIDTH,
-                       .height = WINDOW_HEIGHT,
-                       .min_width = WINDOW_MIN_WIDTH,
-                       .min_height = WINDOW_MIN_HEIGHT,
-                       .confirm_close = std::nullopt,
-                       .close_now = [quit_asked] { return quit_asked->load(); }};
-  if (own_server)
-    window.confirm_close = CloseConfirmation{
-        .text = "Lukker du Vardeen, stopper PXE-serveren. Vil du lukke?", .ok = "OK", .cancel = "Annuller"};
-  try {
-    // A stop asked for while the server came up opens no window at all.
-    if (!*quit_asked) show_webview(window);
-  } catch (const std::exception& e) {
-    log("APP", std::string("programvinduet kunne ikke åbnes (") + e.what() + ") – åbner browseren");
-    if (!open_browser(url)) log("APP", "browseren kunne ikke startes – åbn " + url + " selv");
-    if (own_server) {
-      // "OK" is the message box's, or Enter on a terminal; without either,
-      // a stop signal.
-      show_message_async(
-          "Vardeen er åbnet i browseren og kører videre i baggrunden.\n\nTryk OK for at stoppe Vardeen.",
-          [] { request_quit(); });
-      wait_for_quit(server_done);
-    }
-  }
-  on_quit({});
+  show_window(url, own_server, server_done);
 
   if (own_server) {
     app.stop();
     std::unique_lock lock(server->mu);
     server->cv.wait_for(lock, STOP_WAIT, [&] { return server->done; });
   }
+  return 0;
+}
+
+int attach(int64_t port, const std::string& refusal) {
+  if (running(port) != PortState::vardeen) {
+    message(refusal, true);
+    return 1;
+  }
+  log("APP", "Vardeen kører allerede som tjeneste – åbner vinduet");
+  show_window("http://127.0.0.1:" + std::to_string(port) + "/", false, [] { return true; });
   return 0;
 }
 

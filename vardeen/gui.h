@@ -33,4 +33,11 @@ void message(const std::string& text, bool error = false);
 // closed. Returns the process's exit status.
 int run(App& app);
 
+// The desktop mode when another process holds the data directory: opens the
+// window on the Vardeen server that answers on `port` (that process's,
+// typically the service) and answers 0 once it is closed; when none answers
+// there, shows `refusal` as an error message and answers 1. Starts no
+// server.
+int attach(int64_t port, const std::string& refusal);
+
 }  // namespace vardeen

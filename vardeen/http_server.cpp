@@ -671,13 +671,18 @@ void Handler::_ranged(uint64_t size, const Reader& reader, std::string_view ctyp
 
 Handler::Reader Handler::_file_reader(const std::filesystem::path& path) {
   return [path](uint64_t start, uint64_t length, const PieceSink& sink) {
-    File f(path);
-    uint64_t size = f.size();
+    _file_reader(std::make_shared<const File>(path))(start, length, sink);
+  };
+}
+
+Handler::Reader Handler::_file_reader(std::shared_ptr<const File> file) {
+  return [file](uint64_t start, uint64_t length, const PieceSink& sink) {
+    uint64_t size = file->size();
     if (start >= size) return;
     uint64_t left = std::min(length, size - start);
     for (uint64_t pos = start; left > 0;) {
       uint64_t n = std::min<uint64_t>(CHUNK, left);
-      sink(Piece::of_file(f, pos, n));
+      sink(Piece::of_file(*file, pos, n));
       pos += n;
       left -= n;
     }

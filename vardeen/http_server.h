@@ -119,6 +119,8 @@ class Handler {
   // at most CHUNK bytes; the file is opened when the reader runs (IoError
   // when it cannot be) and closed when it stops.
   static Reader _file_reader(const std::filesystem::path& path);
+  // The same for a file opened already, which the reader keeps open.
+  static Reader _file_reader(std::shared_ptr<const File> file);
   // Answers the file `rel` of the web directory (200 with its MIME type,
   // "; charset=utf-8" for text and JavaScript), or 404 "Ikke fundet" for a
   // path outside it, with a NUL byte, missing or not a regular file.

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "image.h"
 #include "log.h"
+#include "platform/fs.h"
 #include "text.h"
 
 namespace vardeen {
@@ -213,18 +214,30 @@ std::optional<std::string> Library::_settle_name(const fs::path& entry, const st
   if (source == fs::file_type::none) return std::nullopt;  // cannot be examined now
   // Only "not found" frees the name; a target that cannot be examined
   // counts as taken.
+  bool same_file = false;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
     // On a file system that ignores letter case, "X.ISO" finds itself under
     // "X.iso"; that is no collision, the rename only changes the case.
     std::error_code same_ec;
     if (ascii_lower(name) != ascii_lower(*safe) || !fs::equivalent(entry, target, same_ec))
       return std::nullopt;
+    same_file = true;
   }
+  if (_before_rename_hook) _before_rename_hook(target);
   std::error_code rename_ec;
-  fs::rename(entry, target, rename_ec);
+  if (same_file)
+    fs::rename(entry, target, rename_ec);
+  else
+    rename_ec = rename_no_replace(entry, target);
+  // An upload (or any other writer) may have stored the name since the look
+  // above; its file wins and the hand-placed one stays unlisted.
+  if (rename_ec == std::errc::file_exists) return std::nullopt;
   if (rename_ec)
     throw IoError("kan ikke omdøbe '" + utf8_replace(name) + "' til '" + *safe + "': " + rename_ec.message());
   log(LOG_SOURCE, "omdøbte '" + utf8_replace(name) + "' til '" + *safe + "'");
+  // Settings that named the file by its old name (the default image above
+  // all) follow it, or the menu would silently lose it.
+  cfg_.rename_image(name, *safe);
   return safe;
 }
 

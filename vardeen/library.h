@@ -113,9 +113,13 @@ class Library : public BackgroundWork {
   // entries that are not regular files are skipped. An entry whose name is
   // not its own safe form is renamed to it, with the log line "omdøbte
   // '{old}' til '{new}'", when that name is free (one lock covers the check
-  // and the rename, so two listings never rename the same file); otherwise
-  // it is left alone and not listed. Reads at most MAX_LISTING entries.
-  // Throws IoError when the directory cannot be read or a rename fails.
+  // and the rename, so two listings never rename the same file, and the
+  // rename itself never replaces a file that appeared meanwhile); otherwise
+  // it is left alone and not listed. After a rename, the default image and
+  // per-image settings kept under the old name follow the file
+  // (Config::rename_image). Reads at most MAX_LISTING entries. Throws
+  // IoError when the directory cannot be read or a rename fails, and what
+  // Config throws when the settings cannot be saved.
   std::vector<std::string> names();
 
   // What the stored image `name` is (detect.h), from the cache while the
@@ -190,6 +194,9 @@ class Library : public BackgroundWork {
   // is first called and leave them unchanged afterwards.
   std::function<void()> fetch_binaries_hook;
   std::function<void()> after_warm_hook;
+  // Test seam: called by a listing's rename of a hand-placed file after it
+  // found the new name free, just before the rename, with the new path.
+  std::function<void(const std::filesystem::path&)> _before_rename_hook;
 
  private:
   struct Cached {

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "platform/fs.h"
+#include "text.h"
 
 namespace vardeen {
 
@@ -44,7 +45,16 @@ void rotate_locked() {
 // The message as one line of bounded length: control characters (a line
 // break sent by a client would forge a line of its own) become "?".
 std::string one_line(std::string_view msg) {
-  std::string out(msg.substr(0, MAX_MESSAGE_BYTES));
+  // Cut between characters: half a character at the end would leave the
+  // log file and the events with invalid UTF-8.
+  size_t cut = 0;
+  while (cut < msg.size()) {
+    size_t next = cut;
+    next_code_point(msg, next);
+    if (next > MAX_MESSAGE_BYTES) break;
+    cut = next;
+  }
+  std::string out(msg.substr(0, cut));
   for (auto& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   if (msg.size() > MAX_MESSAGE_BYTES) out += "…";

@@ -11,12 +11,33 @@
 #include "platform/fs.h"
 #include "platform/quit.h"
 #include "platform/startup.h"
+#include "text.h"
 #ifdef _WIN32
 #include "platform/win/wide.h"
 #include "winservice.h"
 #endif
 
 namespace {
+
+// Another process holds the data directory. The desktop program still opens
+// its window on that process's server (the service beside it); everything
+// else ends with status 1 and the reason. Nothing in the directory is
+// written either way.
+int busy(const vardeen::Args& args, const std::filesystem::path& data) {
+  const std::string text = vardeen::data_directory_busy(data);
+  if (!args.service && !args.no_gui) {
+    int64_t port = -1;
+    try {
+      vardeen::Config cfg(data);
+      port = cfg.get_int(vardeen::key::HTTP_PORT);
+    } catch (const std::exception&) {
+    }
+    if (args.port) port = vardeen::parse_whole(*args.port).value_or(-1);
+    return vardeen::attach(port, text);
+  }
+  std::cerr << "vardeen: " << text << "\n";
+  return 1;
+}
 
 int start(int argc, char** argv) {
   std::vector<std::string> words = vardeen::command_line_words(argc, argv);
@@ -35,12 +56,17 @@ int start(int argc, char** argv) {
     // permissions.
     const auto data = vardeen::path_from_utf8(args.data);
     bool created = vardeen::create_data_directory(data);
+    // Before the log file (which may be rotated), the settings and the
+    // leftover uploads: another process using the directory keeps all of
+    // them as they are.
+    auto lock = vardeen::lock_data_directory(data);
+    if (!lock) return busy(args, data);
     vardeen::set_logfile(data / vardeen::LOG_NAME);
     if (!created) {
       auto warning = vardeen::data_directory_warning(data);
       if (!warning.empty()) vardeen::log("APP", warning);
     }
-    app = std::make_unique<vardeen::App>(args);
+    app = std::make_unique<vardeen::App>(args, vardeen::ServiceFactory::real(), std::move(lock));
   } catch (const std::exception& e) {
     std::cerr << "vardeen: " << e.what() << "\n";
     return 1;

@@ -64,6 +64,10 @@ bool is_public(std::string_view decoded_path);
 
 // The rows of the boot routes (boot_routes.cpp), each under a PUBLIC prefix.
 RouteTable boot_routes();
+// Test seam: when set, the image route calls it with the image's name after
+// it found the image and before it opens its file. Set or clear it only
+// while no request runs.
+void _set_image_route_hook(std::function<void(const std::string& name)> hook);
 // The rows of the management API (api.cpp), each under "/api/", ending with
 // the row that answers every other API path 404 "Ukendt API-kald".
 RouteTable api_routes();

@@ -1,5 +1,6 @@
 #include "upload.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -29,6 +30,8 @@ constexpr uint64_t MB = 1048576;
 
 std::mutex free_space_mu;
 std::function<uint64_t(const std::filesystem::path&)> free_space_hook;
+std::mutex after_store_mu;
+std::function<void(const std::string&)> after_store_hook;
 
 // The image names being uploaded right now. A second upload of a name that
 // is in progress is refused, so two uploads never write one part file. Names
@@ -44,6 +47,10 @@ class UploadsInProgress {
     std::lock_guard lock(mu_);
     names_.erase(ascii_lower(name));
   }
+  bool held(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return names_.contains(ascii_lower(name));
+  }
 
  private:
   std::mutex mu_;
@@ -51,6 +58,57 @@ class UploadsInProgress {
 };
 
 UploadsInProgress in_progress;
+
+// The bytes still to come of the uploads in flight. Each upload checks the
+// free space against what the others will still write, not against the
+// disk alone: five uploads that each fit alone must not fill it together.
+class DiskReservations {
+ public:
+  // Reserves `length` bytes when the free space of `dir`, less DISK_RESERVE
+  // and the bytes still to come of the others, holds them. The test and the
+  // reservation are one step, so two uploads never both take the same room;
+  // the disk is asked before (a slow disk must not hold up the writers that
+  // give their shares back). Throws what free_space throws.
+  bool reserve(const std::filesystem::path& dir, uint64_t length) {
+    uint64_t free = free_space(dir);
+    std::lock_guard lock(mu_);
+    if (free < DISK_RESERVE || free - DISK_RESERVE < pending_ || length > free - DISK_RESERVE - pending_)
+      return false;
+    pending_ += length;
+    return true;
+  }
+  // `n` reserved bytes have reached the disk (or will never come).
+  void release(uint64_t n) {
+    std::lock_guard lock(mu_);
+    pending_ -= std::min(n, pending_);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t pending_ = 0;
+};
+
+DiskReservations reservations;
+
+// One upload's reservation: what it has not written yet, given back as it
+// is written and all of it when the upload ends, however it ends. written()
+// is called by the part writer's thread only, which has ended before the
+// reservation goes away.
+class Reservation {
+ public:
+  explicit Reservation(uint64_t length) : left_(length) {}
+  ~Reservation() { reservations.release(left_); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  void written(uint64_t n) {
+    n = std::min(n, left_);
+    left_ -= n;
+    reservations.release(n);
+  }
+
+ private:
+  uint64_t left_;
+};
 
 // Holds a name of UploadsInProgress until released, at the latest when it
 // goes away.
@@ -78,7 +136,8 @@ constexpr uint64_t WRITEBACK_STEP = 8 * MB;
 // ends the stream; nothing leaves the thread.
 class PartWriter {
  public:
-  explicit PartWriter(const std::filesystem::path& part) : out_(part) {
+  PartWriter(const std::filesystem::path& part, Reservation& reservation)
+      : out_(part), reservation_(reservation) {
     for (size_t i = 0; i < PIECES_IN_FLIGHT; ++i) free_.push_back(std::make_unique<char[]>(CHUNK));
     thread_ = std::thread([this] { run(); });
   }
@@ -141,6 +200,7 @@ class PartWriter {
           full_.pop_front();
         }
         out_.write(piece.data.get(), piece.size);
+        reservation_.written(piece.size);
         written += piece.size;
         if (written - handed >= WRITEBACK_STEP) {
           out_.start_writeback(handed, written - handed);
@@ -170,6 +230,7 @@ class PartWriter {
   }
 
   OutputFile out_;
+  Reservation& reservation_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<char[]>> free_;
@@ -185,10 +246,10 @@ class PartWriter {
 // away) or the file could not be written; the part file may then hold a
 // piece of the body. Throws what reading the body throws (a broken
 // connection).
-bool receive(Handler& h, const std::filesystem::path& part, uint64_t length) {
+bool receive(Handler& h, const std::filesystem::path& part, uint64_t length, Reservation& reservation) {
   std::optional<PartWriter> started;
   try {
-    started.emplace(part);
+    started.emplace(part, reservation);
   } catch (const std::exception&) {
     return false;  // the part file cannot be created, or no thread started
   }
@@ -230,6 +291,11 @@ void _set_free_space_hook(std::function<uint64_t(const std::filesystem::path&)> 
   free_space_hook = std::move(hook);
 }
 
+void _set_after_store_hook(std::function<void(const std::string& name)> hook) {
+  std::lock_guard lock(after_store_mu);
+  after_store_hook = std::move(hook);
+}
+
 void upload(Handler& h, App& app) {
   auto it = h.query.find("name");
   auto name = safe_name(it == h.query.end() ? std::string_view() : std::string_view(it->second));
@@ -245,9 +311,9 @@ void upload(Handler& h, App& app) {
   auto overwrite = h.query.find("overwrite");
   bool may_replace = overwrite != h.query.end() && overwrite->second == "1";
   if (lib.path(*name) && !may_replace) return refuse(409, *name + " findes allerede");
-  uint64_t free = free_space(app.cfg.images_dir);
-  if (free < DISK_RESERVE || uint64_t(length) > free - DISK_RESERVE)
+  if (!reservations.reserve(app.cfg.images_dir, uint64_t(length)))
     return refuse(507, "Der er ikke plads nok på disken");
+  Reservation reservation{uint64_t(length)};
   if (!in_progress.claim(*name)) return refuse(409, *name + " uploades allerede");
   Claim claim{*name};
   // An upload of the name that ended after the look above has stored an
@@ -267,7 +333,7 @@ void upload(Handler& h, App& app) {
   };
   bool complete;
   try {
-    complete = receive(h, part, uint64_t(length));
+    complete = receive(h, part, uint64_t(length), reservation);
   } catch (...) {
     // The connection broke under the copy (a reset, the idle time limit):
     // cut off like a body that ended early. The break goes on to the front
@@ -287,7 +353,30 @@ void upload(Handler& h, App& app) {
   double seconds =
       std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
-  Json info = lib.info(*name);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(after_store_mu);
+    hook = after_store_hook;
+  }
+  if (hook) hook(*name);
+
+  // The file is stored, but the name is free for others from here on: a
+  // DELETE, or an upload that replaces it, may come first. The answer says
+  // which, not a failure of the server.
+  Json info;
+  try {
+    info = lib.info(*name);
+  } catch (const std::exception&) {
+    if (in_progress.held(*name)) {
+      log("WEB", *name + " blev gemt, men erstattes allerede af en ny upload");
+      return h._json(Json{{"error", *name + " blev gemt, men erstattes allerede af en ny upload"}}, 409);
+    }
+    if (!lib.path(*name)) {
+      log("WEB", *name + " blev gemt, men er slettet igen");
+      return h._json(Json{{"error", *name + " blev gemt, men er slettet igen"}}, 404);
+    }
+    throw;
+  }
   const Json& profile = info["profile"];
   std::string label = profile.is_object() && profile.contains("label") && profile["label"].is_string()
                           ? profile["label"].get<std::string>()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace vardeen {
 
@@ -24,5 +25,9 @@ uint64_t free_space(const std::filesystem::path& dir);
 // Test seam: when set, free_space answers what `hook` gives instead of
 // asking the system. Set or clear it only while no request runs.
 void _set_free_space_hook(std::function<uint64_t(const std::filesystem::path&)> hook);
+// Test seam: when set, an upload calls it with the image name once the file
+// is stored under it, before the image is recognised. Set or clear it only
+// while no request runs.
+void _set_after_store_hook(std::function<void(const std::string& name)> hook);
 
 }  // namespace vardeen

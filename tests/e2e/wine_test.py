@@ -168,6 +168,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
             return
         win = serve_checks(port, data, images, initrd, drive_c)
         service_checks(nbd_port, images, boot_program)
+        second_start_checks(exe, env, common, data, images)
     finally:
         # Ctrl+C through the console (see the module's text).
         status = stop(proc)
@@ -260,6 +261,27 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     check(wr[0] == lr[0] == 206 and wr[1].get("content-range") == lr[1].get("content-range") and wr[2] == lr[2],
           "ranged GET: status, Content-Range and body as on Linux")
     check(win["small"] == linux["small"] == b"lille\n", "the uploaded image reads the same on both")
+
+
+def second_start_checks(exe, env, common, data, images):
+    """A second start on the data directory of the running server ends at
+    once and leaves the server's upload in flight and its log alone."""
+    part = images / ".i-flugt.iso.part"
+    part.write_bytes(b"halvt uploadet")
+    log_before = (data / "vardeen.log").read_bytes()
+    r = subprocess.run([WINE, exe, "--data", "C:\\vardeen-test"] + common, env=env, capture_output=True,
+                       timeout=120)
+    err = r.stderr.decode("utf-8", "replace")
+    check(r.returncode == 1, "a second start on the same data directory ends with status 1 (%d)" % r.returncode)
+    check("data-mappen C:\\vardeen-test bruges allerede af en anden Vardeen" in err,
+          "its message names the data directory: %r" % err[-300:])
+    check(part.exists(), "the running server's upload in flight survives the second start")
+    # The running server may log meanwhile; the second start adds no line of
+    # its own and moves nothing aside.
+    log_after = (data / "vardeen.log").read_bytes()
+    check(log_after.startswith(log_before) and log_after.count(b"data-mappen") == log_before.count(b"data-mappen"),
+          "the second start writes nothing to vardeen.log")
+    part.unlink()
 
 
 def wait_profiled(port, count, seconds=30):

@@ -195,6 +195,31 @@ test("first run: the overview shows the server's own state, the images view its 
   await page.context().close();
 });
 
+test("boot files: a copy of the system's own build is shown as such", async () => {
+  // Every download host is unreachable here; where the distribution's ipxe
+  // package lies, its builds stand in.
+  const s = await waitFor("the first fetch run", async () => {
+    const st = await state();
+    return Object.values(st.binaries).every((b) => b.job !== "henter") && st.binaries["wimboot"].job ? st : null;
+  }, 30000);
+  const page = await open();
+  await page.click('.tabs a[href="#bootfiler"]');
+  for (const [name, b] of Object.entries(s.binaries)) {
+    const row = page.locator(`#binaries tr[data-file="${name}"]`);
+    const text = await row.innerText();
+    if (b.present && b.fallback) {
+      assert.match(text, /Systemets kopi/, name);
+      assert.ok(text.includes(`Kopieret fra ${b.fallback}, fordi hentningen fejlede.`), name);
+    } else {
+      assert.doesNotMatch(text, /Systemets kopi|Kopieret fra/, name);
+    }
+  }
+  if (fs.existsSync("/usr/lib/ipxe/undionly.kpxe"))
+    assert.equal(s.binaries["undionly.kpxe"].fallback, "/usr/lib/ipxe/undionly.kpxe");
+  clean(page);
+  await page.context().close();
+});
+
 test("a broken escape in the address and the page's own headers", async () => {
   // The page may not be framed by another site and runs only its own files;
   // the page reports no policy violation (clean() below).

@@ -752,6 +752,39 @@ TEST(DataDirectory, AnExistingOneKeepsItsPermissions) {
   EXPECT_THROW(create_data_directory(scratch.path / L"fil"), IoError);
 }
 
+// The lock on a data directory is the handle's: a second one, in this
+// process or another, is refused until the first lets go.
+TEST(DataDirectory, LockIsExclusiveUntilReleased) {
+  ScratchDir scratch(L"vardeen-data-lock");
+  const auto file = scratch.path / L"vardeen.lock";
+  auto first = FileLock::take(file);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(FileLock::take(file), nullptr);
+  // Others may still read the file; only the lock is exclusive.
+  EXPECT_TRUE(std::ifstream(file).good());
+  first.reset();
+  EXPECT_NE(FileLock::take(file), nullptr);
+  EXPECT_THROW(FileLock::take(scratch.path / L"mangler" / L"vardeen.lock"), IoError);
+}
+
+// A rename that finds its target taken leaves both files as they are.
+TEST(DataDirectory, RenameNeverReplaces) {
+  ScratchDir scratch(L"vardeen-rename");
+  const auto from = scratch.path / L"My Image.ISO", free = scratch.path / L"My_Image.iso",
+             taken = scratch.path / L"taken.iso";
+  std::ofstream(from) << "hand";
+  std::ofstream(taken) << "upload";
+  EXPECT_EQ(rename_no_replace(from, taken), std::errc::file_exists);
+  std::string text;
+  std::ifstream(taken) >> text;
+  EXPECT_EQ(text, "upload");
+  EXPECT_TRUE(std::filesystem::exists(from));
+  EXPECT_FALSE(rename_no_replace(from, free));
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_TRUE(std::filesystem::exists(free));
+  EXPECT_TRUE(rename_no_replace(scratch.path / L"gone.iso", scratch.path / L"x.iso"));
+}
+
 TEST(DataDirectory, SettingsWrittenForTheOwnerOnly) {
   ScratchDir scratch(L"vardeen-data-settings");
   const auto target = scratch.path / L"config.json", tmp = scratch.path / L"config.json.tmp";

@@ -1,10 +1,13 @@
 // File-system facilities that differ between platforms.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vardeen {
 
@@ -45,6 +48,33 @@ std::wstring private_sddl(const std::wstring& user_sid, bool container);
 // `user_sid` change what it guards or what will be created in it.
 bool open_to_others(const void* dacl, const std::wstring& user_sid);
 #endif
+
+// Renames `from` to `to` in one step unless something named `to` exists
+// already, which it then leaves alone: renameat2 with RENAME_NOREPLACE on
+// Linux (a link and an unlink where the file system has no such rename),
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING on Windows. Answers
+// std::errc::file_exists when `to` was there, another error for any other
+// failure (nothing renamed), or no error.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// An exclusive lock on a file, held for as long as the object lives: flock
+// on Linux, LockFileEx on Windows. The system lets go of it however the
+// process ends, so a crash leaves no stale lock; the file itself stays. Child
+// processes do not inherit it.
+class FileLock {
+ public:
+  // Opens `file` (created when missing) and locks it. Answers nullptr when
+  // another holder has the lock: another process, or another FileLock of
+  // this one. Throws IoError when the file cannot be opened or locked.
+  static std::unique_ptr<FileLock> take(const std::filesystem::path& file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;  // a file descriptor, or a Windows HANDLE
+};
 
 // The line end of the platform's text files.
 #ifdef _WIN32

@@ -34,12 +34,14 @@ struct HttpsGet {
 void init_https();
 
 // GETs `req.url` and hands the body to `put` as it arrives; gives up soon
-// after `stopping` turns true. Throws Error in Danish naming the URL for a
-// failed transfer ("værten findes ikke (URL): ..."), a final status other
-// than 2xx ("serveren svarede med status 404 (URL)"), a body above the cap
-// ("filen er større end N bytes (URL)"), and lets whatever `put` throws
-// pass.
-void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
-               const std::function<void(std::string_view)>& put);
+// after `stopping` turns true. Answers the body's length. Throws Error in
+// Danish naming the URL for a failed transfer ("værten findes ikke (URL):
+// ..."), a final status other than 2xx ("serveren svarede med status 404
+// (URL)"), a body above the cap ("filen er større end N bytes (URL)"), a
+// body shorter than its Content-Length ("serveren afbrød overførslen
+// (URL): ..." from libcurl, "serveren sendte 10 af 20 bytes (URL)" from
+// WinHTTP), and lets whatever `put` throws pass.
+uint64_t https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
+                   const std::function<void(std::string_view)>& put);
 
 }  // namespace vardeen

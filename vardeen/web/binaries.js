@@ -43,12 +43,14 @@ function draw(s) {
       let level, text;
       const failed = b.job && b.job !== "henter" ? b.job.replace(/^fejl: /, "") : "";
       if (b.job === "henter") [level, text] = ["busy", "Henter …"];
+      else if (b.present && b.fallback) [level, text] = ["warn", "Systemets kopi"];
       else if (b.present) [level, text] = ["ok", "Til stede"];
       else [level, text] = ["bad", "Mangler"];
       return h("tr", { "data-file": name },
         h("td.mono", name),
         h("td", USES[name] || ""),
         h("td", h("span.file-state." + level, text),
+          b.present && b.fallback ? h("span.file-fallback", "Kopieret fra " + b.fallback + ", fordi hentningen fejlede. Den hentes igen ved næste start eller med »Hent bootfiler igen«.") : null,
           failed ? h("span.file-error" + (b.present ? ".muted" : ""), (b.present ? "Seneste hentning fejlede: " : "Hentningen fejlede: ") + failed) : null),
         h("td.num", b.present ? bytes(b.size) : "–"));
     })

@@ -1,10 +1,12 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "errors.h"
@@ -56,6 +58,38 @@ bool create_data_directory(const std::filesystem::path& dir) {
 }
 
 std::string data_directory_warning(const std::filesystem::path&) { return {}; }
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // A file system without the flag: a hard link fails on an existing name
+  // just the same, and the unlink then drops the old name.
+  if (err == EINVAL || err == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+      int e = errno;
+      ::unlink(to.c_str());
+      return {e, std::generic_category()};
+    }
+    return {};
+  }
+  return {err, std::generic_category()};
+}
+
+std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw IoError("kan ikke åbne " + file.string() + ": " + std::generic_category().message(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return nullptr;
+    throw IoError("kan ikke låse " + file.string() + ": " + std::generic_category().message(e));
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() { ::close(int(handle_)); }
 
 std::filesystem::path executable_dir() {
   std::error_code ec;

@@ -84,8 +84,8 @@ void init_https() {
   });
 }
 
-void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
-               const std::function<void(std::string_view)>& put) {
+uint64_t https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
+                   const std::function<void(std::string_view)>& put) {
   const std::string& url = req.url;
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw Error("HTTPS-klienten kunne ikke startes");
@@ -135,7 +135,10 @@ void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
   // file.
   if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status >= 300)))
     throw Error("serveren svarede med status " + std::to_string(status) + " (" + url + ")");
+  // libcurl itself fails a body shorter than its Content-Length
+  // (CURLE_PARTIAL_FILE, "serveren afbrød overførslen").
   if (rc != CURLE_OK) throw Error(curl_failure(rc, detail, url));
+  return t.got;
 }
 
 }  // namespace vardeen

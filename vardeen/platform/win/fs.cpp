@@ -180,6 +180,34 @@ void write_file_atomic(const std::filesystem::path& target, const std::filesyste
     fail(target, ::GetLastError());
 }
 
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  DWORD e = ::GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+    return std::make_error_code(std::errc::file_exists);
+  return {int(e), std::system_category()};
+}
+
+std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& file) {
+  // Others may open the file (the lock is the byte range, not the handle),
+  // and the handle is not inherited by the processes this one starts.
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw IoError("kan ikke åbne " + narrow(file.wstring()) + ": " + system_message(::GetLastError()));
+  OVERLAPPED at{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD e = ::GetLastError();
+    ::CloseHandle(h);
+    if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return nullptr;
+    throw IoError("kan ikke låse " + narrow(file.wstring()) + ": " + system_message(e));
+  }
+  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<intptr_t>(h)));
+}
+
+FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
 std::filesystem::path executable_dir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -66,8 +66,8 @@ struct InternetHandle {
 
 void init_https() {}
 
-void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
-               const std::function<void(std::string_view)>& put) {
+uint64_t https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
+                   const std::function<void(std::string_view)>& put) {
   const std::string& url = req.url;
   std::wstring wurl = widen(url);
   // Lengths of -1: the parts are pointers into `wurl`.
@@ -132,6 +132,25 @@ void https_get(const HttpsGet& req, const std::atomic<bool>& stopping,
     put(std::string_view(buf.get(), n));
     got += n;
   }
+  // A connection closed early can pass for the end of the body; the
+  // announced length tells them apart.
+  wchar_t length[32] = {};
+  DWORD length_size = sizeof length;
+  if (::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length,
+                            &length_size, WINHTTP_NO_HEADER_INDEX)) {
+    uint64_t announced = 0;
+    bool digits = length[0] != 0;
+    for (const wchar_t* p = length; *p && digits; ++p) {
+      if (*p < L'0' || *p > L'9' || announced > (UINT64_MAX - 9) / 10)
+        digits = false;
+      else
+        announced = announced * 10 + uint64_t(*p - L'0');
+    }
+    if (digits && announced != got)
+      throw Error("serveren sendte " + std::to_string(got) + " af " + std::to_string(announced) + " bytes (" +
+                  url + ")");
+  }
+  return got;
 }
 
 }  // namespace vardeen

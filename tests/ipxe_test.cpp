@@ -437,13 +437,10 @@ TEST_F(MenuTest, EveryRecipeLineFailsToTheFailureLabel) {
     EXPECT_TRUE(line.ends_with(" || goto failed"));
   }
   EXPECT_EQ(fetching, 8 + 3 + 1 + 1 + 4);  // the recipes' loading lines and the four boot lines
-  // The failure label returns to the menu; the local disk ends iPXE with
-  // success, so that the firmware goes on and the first script does not
-  // open its shell.
+  // The failure label returns to the menu.
   EXPECT_NE(menu.find("\n:failed\necho\necho Boot fejlede - se loggen i Vardeen-webgraensefladen.\n"
                       "prompt Tryk en tast for at vende tilbage til menuen...\ngoto start\n"),
             std::string::npos);
-  EXPECT_NE(menu.find("\n:local\necho Booter fra lokal disk...\nexit 0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -263,14 +263,15 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
                 " target || goto local");
   else
     L.push_back("choose --default " + def + " target || goto local");
-  // The local disk ends iPXE with success: it returns to the firmware, which
-  // goes on to its next boot option, and the first script does not open its
-  // shell as it does when the menu fails.
+  // The local disk ends iPXE with a failure: UEFI firmware treats a boot
+  // program that ends with success as booted and shows its own boot menu,
+  // and goes on to its next boot option only after a failure. The first
+  // script hands over to this script, so no shell follows.
   for (const char* line : {"goto ${target}",
                            "",
                            ":local",
                            "echo Booter fra lokal disk...",
-                           "exit 0",
+                           "exit 1",
                            "",
                            ":shell",
                            "shell",

@@ -52,7 +52,8 @@ std::string _extra_args(const Json& settings);
 // `default_image` from `settings`; `server_address` is shown in the title.
 // Admin and profile texts go in through `_menu_text`. A recipe line without a
 // branch of its own fails to the failure label, which returns to the menu;
-// the local disk ends iPXE with success, so the firmware goes on.
+// the local disk ends iPXE with a failure, so the firmware goes on to its
+// next boot option.
 // Throws Error when `menu_timeout` holds no number.
 std::string menu_script(const std::vector<BootEntry>& entries, const Config& settings,
                         const std::string& base, const std::string& server_address);

@@ -435,7 +435,7 @@ TEST_F(QemuBoot, CasperImageReadsItsIsoFromTheNetworkBlockDevice) {
 // Clients whose next boot option after the network is a disk that prints a
 // marker: leaving the menu for the local disk must end iPXE so that the
 // firmware goes on to that disk.
-class QemuLocalDisk : public QemuBoot {
+class QemuBootLocalDisk : public QemuBoot {
  protected:
   // A menu of images whose titles iPXE would act on, and a client on
   // `firmware` whose second boot option is the marker disk.
@@ -571,18 +571,18 @@ class QemuLocalDisk : public QemuBoot {
   Machine machine;
 };
 
-TEST_F(QemuLocalDisk, BiosMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::BIOS); }
+TEST_F(QemuBootLocalDisk, BiosMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::BIOS); }
 
-TEST_F(QemuLocalDisk, UefiMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::UEFI); }
+TEST_F(QemuBootLocalDisk, UefiMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::UEFI); }
 
 // After the failure the menu comes back; Esc leaves it for the local disk.
-TEST_F(QemuLocalDisk, BiosFailedDownloadReturnsToTheMenuThenEscLeavesForTheLocalDisk) {
+TEST_F(QemuBootLocalDisk, BiosFailedDownloadReturnsToTheMenuThenEscLeavesForTheLocalDisk) {
   failed_boot_back_to_the_menu(Machine::BIOS, {"\x1b"});
 }
 
 // After the failure the menu comes back with "Boot fra lokal disk" chosen;
 // Enter takes it.
-TEST_F(QemuLocalDisk, UefiFailedDownloadReturnsToTheMenuThenTheLocalDiskIsChosen) {
+TEST_F(QemuBootLocalDisk, UefiFailedDownloadReturnsToTheMenuThenTheLocalDiskIsChosen) {
   failed_boot_back_to_the_menu(Machine::UEFI, {"\r"});
 }
 

@@ -1,7 +1,7 @@
 // Virtual machines for the end-to-end boot tests: a QEMU client that boots
 // from the network through a tap device inside a namespace of the test's
-// own, its serial console captured and typed on, and the IPv6 router answer that spares
-// iPXE its wait for a router that never comes.
+// own, its serial console captured and typed on, and the IPv6 router answer
+// that spares iPXE its wait for a router that never comes.
 //
 // QEMU always runs with TCG (Debian's iPXE ROM hangs under nested KVM) and
 // under `timeout -s KILL`, so a machine ends at its time limit even when the

@@ -345,8 +345,11 @@ class BootRoutes : public ::testing::Test {
 
 // ---------------------------------------------------------------- scripts
 
+// The menu replaces the first script, so that the menu's own end (the local
+// disk) is what iPXE hands to the firmware; only a menu that cannot be
+// fetched opens the shell.
 TEST_F(BootRoutes, FirstScriptChainsToTheMenuAtTheCurrentBaseUrl) {
-  const std::string script = "#!ipxe\nchain " + BASE +
+  const std::string script = "#!ipxe\nchain --replace " + BASE +
                              "/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} || shell\n";
   Client c(server.port());
   for (const char* target : {"/boot.ipxe", "/boot.ipxe?x=1", "/boot%2Eipxe"}) {
@@ -355,10 +358,10 @@ TEST_F(BootRoutes, FirstScriptChainsToTheMenuAtTheCurrentBaseUrl) {
   }
   // The base URL is worked out for every request; port 80 is left out.
   cfg().update({{"server_ip", "127.0.0.9"}, {"http_port", 80}});
-  expect_text(
-      c.request("GET", "/boot.ipxe"), 200,
-      "#!ipxe\nchain http://127.0.0.9/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} "
-      "|| shell\n");
+  expect_text(c.request("GET", "/boot.ipxe"), 200,
+              "#!ipxe\nchain --replace "
+              "http://127.0.0.9/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} "
+              "|| shell\n");
 }
 
 TEST_F(BootRoutes, PathsBesideTheRoutesAndTheNbdHookAreNotFound) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "errors.h"
 #include "support.h"
 
@@ -254,6 +256,104 @@ TEST(Ascii, Transliteration) {
   }
 }
 
+// How iPXE reads one script line, after its own exec.c, settings.c and
+// getopt.c: words split at white space, a word "&&", "||" or ";" ends a
+// command, a word that begins with "#" ends the line; getopt reads options
+// up to the first word that does not begin with "-" (or up to "--"). What
+// is left of each command is its words, with `expands` set when a word
+// holds "${" followed by "}" (iPXE would put a setting's value there).
+struct IpxeCommand {
+  std::vector<std::string> options;  // the words getopt reads as options
+  std::vector<std::string> args;     // the rest, which iPXE shows joined by one blank
+  bool expands = false;
+};
+std::vector<IpxeCommand> ipxe_read(const std::string& line) {
+  EXPECT_FALSE(line.ends_with("\\")) << "continues on the next line: " << line;
+  std::vector<std::vector<std::string>> commands(1);
+  std::istringstream in(line);
+  for (std::string word; in >> word;) {
+    if (word.front() == '#') break;
+    if (word == "&&" || word == "||" || word == ";")
+      commands.emplace_back();
+    else
+      commands.back().push_back(word);
+  }
+  std::vector<IpxeCommand> out;
+  for (const auto& words : commands) {
+    IpxeCommand c;
+    size_t i = 1;  // words[0] is the command
+    for (; i < words.size() && words[i].front() == '-'; ++i) {
+      if (words[i] == "--") {
+        ++i;
+        break;
+      }
+      c.options.push_back(words[i]);
+    }
+    for (; i < words.size(); ++i) {
+      size_t at = words[i].find("${");
+      if (at != std::string::npos && words[i].find('}', at) != std::string::npos) c.expands = true;
+      c.args.push_back(words[i]);
+    }
+    if (!words.empty()) c.args.insert(c.args.begin(), words[0]);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string shown(const std::vector<std::string>& args, size_t from) {
+  std::string s;
+  for (size_t i = from; i < args.size(); ++i) s += (s.empty() ? "" : " ") + args[i];
+  return s;
+}
+
+// Each hostile title is written by every line that carries admin text: the
+// menu title, an item and the start line. Each line must stay one command
+// without options or expansions, showing the expected text.
+TEST(MenuText, HostileTitlesStayTextInEveryLine) {
+  struct {
+    std::string title, text;
+  } cases[] = {
+      {"Memtest && Tools", "Memtest _&& Tools"},
+      {"Rescue ; echo INJECTED", "Rescue _; echo INJECTED"},
+      {"Windows #2", "Windows _#2"},
+      {"#1 først", "_#1 foerst"},
+      {"x || shell", "x _|| shell"},
+      {"${net0/mac}", "$_{net0/mac}"},
+      {"a${x${y}}b $", "a$_{x$_{y}}b $"},
+      {"\"dobbelt\" 'enkelt'", "\"dobbelt\" 'enkelt'"},  // iPXE has no quotes: shown as they are
+      {"back\\slash \\", "back\\slash \\_"},
+      {"--delete menu", "_--delete menu"},
+      {"-", "_-"},
+      {"Tools --gap -x", "Tools --gap -x"},  // after the first word no option is read
+      {"a#b &&& ;;", "a#b &&& ;;"},          // only whole words are separators
+      {"  to   blanke  ", "to blanke"},
+      {"Æble && pære?", "Aeble _&& paere_"},
+      {"linje\nchain http://x/evil", "linje_chain http://x/evil"},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string text = vardeen::_menu_text(c.title);
+    EXPECT_EQ(text, c.text);
+    // The menu puts a fallback in place of a text that shows nothing.
+    if (text.empty()) continue;
+    for (const std::string& line : {"menu " + text + " - 10.0.0.5", "item img0 " + text + "  (Ukendt ISO)",
+                                    "echo Starter " + text + " ..."}) {
+      SCOPED_TRACE(line);
+      auto commands = ipxe_read(line);
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_TRUE(commands[0].options.empty());
+      EXPECT_FALSE(commands[0].expands);
+      // What iPXE shows: the words after the command, joined by one blank.
+      std::istringstream words(line.substr(line.find(' ') + 1));
+      std::string joined;
+      for (std::string w; words >> w;) joined += (joined.empty() ? "" : " ") + w;
+      EXPECT_EQ(shown(commands[0].args, 1), joined);
+    }
+  }
+}
+
 class MenuTest : public ::testing::Test {
  protected:
   ts::TempDir dir;
@@ -347,6 +447,69 @@ TEST_F(MenuTest, DefaultIsPositionAmongEntries) {
   EXPECT_NE(menu.find("\nchoose --default img2 --timeout 30000 target || goto local\n"), std::string::npos);
   EXPECT_NE(menu.find("\nitem img0 a  (Ukendt ISO)\n"), std::string::npos);
   EXPECT_EQ(menu.find("(ingen billeder"), std::string::npos);
+}
+
+// The menu title, the item labels and the start lines of hostile titles
+// and settings: every line of the menu reads as commands of the menu
+// itself, and text that shows nothing falls back as an empty text does.
+TEST_F(MenuTest, HostileTitlesRunNothing) {
+  config({{"menu_title", "-- Skole ; reboot"}, {"menu_timeout", 5}});
+  Json fb = {{"os", "fallback"}, {"label", "Ukendt ISO"}};
+  std::vector<BootEntry> entries = {
+      {"a.iso", fb, settings({{"title", "Memtest && Tools"}})},
+      {"b.iso", fb, settings({{"title", "Rescue ; echo INJECTED"}})},
+      {"c.iso", fb, settings({{"title", "Windows #2 ${net0/mac}"}})},
+      {"d.iso", fb, settings({{"title", "   "}})},
+  };
+  const std::string menu = vardeen::menu_script(entries, *cfg, BASE, "1.2.3.4");
+  for (const char* line :
+       {"menu _-- Skole _; reboot - 1.2.3.4", "item img0 Memtest _&& Tools  (Ukendt ISO)",
+        "item img1 Rescue _; echo INJECTED  (Ukendt ISO)", "item img2 Windows _#2 $_{net0/mac}  (Ukendt ISO)",
+        "item img3 d  (Ukendt ISO)", "echo Starter Memtest _&& Tools ...", "echo Starter d.iso ..."})
+    EXPECT_NE(menu.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << menu;
+  // Only the menu's own lines have more than one command, and no line
+  // expands a setting but those that name iPXE's own.
+  std::istringstream lines(menu);
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    auto commands = ipxe_read(line);
+    if (line.starts_with("menu ") || line.starts_with("item ") || line.starts_with("echo ")) {
+      EXPECT_EQ(commands.size(), 1u);
+      EXPECT_FALSE(commands[0].expands);
+    }
+  }
+  config({{"menu_title", "   "}});
+  EXPECT_NE(vardeen::menu_script({}, *cfg, BASE, "1.2.3.4").find("\nmenu Vardeen - 1.2.3.4\n"),
+            std::string::npos);
+}
+
+// A recipe line that fails goes to the failure label, which shows its
+// message and returns to the menu; the lines that choose what a failure does
+// keep their own branch.
+TEST_F(MenuTest, EveryRecipeLineFailsToTheFailureLabel) {
+  config({{"default_image", ""}});
+  std::vector<BootEntry> entries = {{"win11.iso", WINDOWS, settings()},
+                                    {"ubuntu.iso", CASPER, settings({{"nbd", true}})},
+                                    {"memtest.efi", EFI, settings()},
+                                    {"tools.iso", {{"os", "fallback"}}, settings()}};
+  const std::string menu = vardeen::menu_script(entries, *cfg, BASE, "1.2.3.4");
+  std::istringstream lines(menu.substr(menu.find("\n:img0\n")));
+  int fetching = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    if (line.empty() || line.starts_with(":") || line.starts_with("echo ")) continue;
+    if (line.starts_with("iseq ")) {
+      EXPECT_TRUE(line.ends_with(" || goto need_efi") || line.ends_with(" ||"));
+      continue;
+    }
+    ++fetching;
+    EXPECT_TRUE(line.ends_with(" || goto failed"));
+  }
+  EXPECT_EQ(fetching, 8 + 3 + 1 + 1 + 4);  // the recipes' loading lines and the four boot lines
+  // The failure label returns to the menu.
+  EXPECT_NE(menu.find("\n:failed\necho\necho Boot fejlede - se loggen i Vardeen-webgraensefladen.\n"
+                      "prompt Tryk en tast for at vende tilbage til menuen...\ngoto start\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -45,8 +45,12 @@ std::string query_or(const Handler& h, const char* key, const char* absent) {
   return it == h.query.end() ? absent : it->second;
 }
 
+// The menu replaces this script: how the menu ends (the local disk ends it
+// with a failure, so that UEFI firmware goes on to its next boot option
+// instead of showing its own boot menu) is what iPXE hands to the firmware,
+// and the shell opens only when the menu cannot be fetched.
 void first_script(Handler& h, App& app) {
-  h._send(200, "#!ipxe\nchain " + app.cfg.base_url() +
+  h._send(200, "#!ipxe\nchain --replace " + app.cfg.base_url() +
                    "/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} || shell\n");
 }
 

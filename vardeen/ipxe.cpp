@@ -67,6 +67,13 @@ const char* whole_image_check(const Json& profile) {
   return uefi ? NEED_EFI : NEED_BIOS;
 }
 
+// True when the line already says what happens when a command of it fails.
+bool has_branch(const std::string& line) {
+  for (const char* op : {" || ", " && "})
+    if (line.find(op) != std::string::npos) return true;
+  return line.ends_with(" ||") || line.ends_with(" &&");
+}
+
 const char* const CASPER_NET =
     "ip=${netX/ip}::${netX/gateway}:${netX/netmask}:::off:${netX/dns} BOOTIF=01-${netX/mac:hexhyp}";
 
@@ -213,9 +220,37 @@ std::string _ascii(std::string_view text) {
   return out;
 }
 
+std::string _menu_text(std::string_view text) {
+  const std::string folded = _ascii(text);
+  std::string out;
+  for (size_t i = 0; i < folded.size();) {
+    // After `_ascii` the blank is the only white space left.
+    if (folded[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = std::min(folded.find(' ', i), folded.size());
+    std::string word = folded.substr(i, end - i);
+    i = end;
+    // Words iPXE acts on rather than shows: a command separator, the start
+    // of a comment, and (first word only) an option of the command.
+    const bool acted_on = word == "&&" || word == "||" || word == ";" || word.front() == '#' ||
+                          (out.empty() && word.front() == '-');
+    if (!out.empty()) out += ' ';
+    if (acted_on) out += '_';
+    // iPXE expands "${name}" inside every word and again inside what it
+    // expanded, and has no escape for it.
+    for (size_t at = 0; (at = word.find("${", at)) != std::string::npos; at += 3) word.insert(at + 1, "_");
+    out += word;
+  }
+  // A "\" that ends a script line joins the next line to it.
+  if (!out.empty() && out.back() == '\\') out += '_';
+  return out;
+}
+
 std::string menu_script(const std::vector<BootEntry>& entries, const Config& settings,
                         const std::string& base, const std::string& server_address) {
-  std::string title = settings.get_text("menu_title");
+  std::string title = _menu_text(settings.get_text("menu_title"));
   if (title.empty()) title = "Vardeen";
   const int64_t seconds = settings.get_int("menu_timeout");
   const std::string default_image = settings.get_text("default_image");
@@ -228,12 +263,12 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
     }
   }
 
-  std::vector<std::string> L{"#!ipxe", "", ":start", "menu " + _ascii(title) + " - " + server_address,
+  std::vector<std::string> L{"#!ipxe", "", ":start", "menu " + title + " - " + server_address,
                              "item --gap -- ------------------------- Billeder -------------------------"};
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    std::string label = text_or(e.settings, "title", "");
-    if (label.empty()) label = e.name.substr(0, std::min(e.name.rfind('.'), e.name.size()));
+    std::string label = _menu_text(text_or(e.settings, "title", ""));
+    if (label.empty()) label = _menu_text(e.name.substr(0, std::min(e.name.rfind('.'), e.name.size())));
     const bool efi_only = e.profile.is_object() && e.profile.contains("efi_only") &&
                           e.profile["efi_only"].is_boolean() && e.profile["efi_only"].get<bool>();
     // A whole image that only one firmware can start is marked as its
@@ -244,8 +279,8 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
       if (!recipe.empty() && recipe.front().starts_with(NEED_EFI)) mark = " [UEFI]";
       if (!recipe.empty() && recipe.front().starts_with(NEED_BIOS)) mark = " [BIOS]";
     }
-    L.push_back("item img" + std::to_string(i) + " " + _ascii(label) + "  (" +
-                _ascii(text_or(e.profile, "label", "")) + ")" + mark);
+    L.push_back("item img" + std::to_string(i) + " " + label + "  (" +
+                _menu_text(text_or(e.profile, "label", "")) + ")" + mark);
   }
   if (entries.empty()) L.push_back("item --gap --   (ingen billeder - upload via webgraensefladen)");
   L.push_back("item --gap -- --------------------------------------------------------");
@@ -259,6 +294,10 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
                 " target || goto local");
   else
     L.push_back("choose --default " + def + " target || goto local");
+  // The local disk ends iPXE with a failure: UEFI firmware treats a boot
+  // program that ends with success as booted and shows its own boot menu,
+  // and goes on to its next boot option only after a failure. The first
+  // script hands over to this script, so no shell follows.
   for (const char* line : {"goto ${target}",
                            "",
                            ":local",
@@ -291,11 +330,14 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
     L.push_back(line);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    std::string start = text_or(e.settings, "title", "");
-    if (start.empty()) start = e.name;
+    std::string start = _menu_text(text_or(e.settings, "title", ""));
+    if (start.empty()) start = _menu_text(e.name);
     L.push_back(":img" + std::to_string(i));
-    L.push_back("echo Starter " + _ascii(start) + " ...");
-    for (auto& line : boot_lines(e.name, e.profile, e.settings, base)) L.push_back(std::move(line));
+    L.push_back("echo Starter " + start + " ...");
+    // A line that fails without a branch of its own would end the whole
+    // script and leave the client at the iPXE prompt.
+    for (auto& line : boot_lines(e.name, e.profile, e.settings, base))
+      L.push_back(has_branch(line) ? std::move(line) : line + " || goto failed");
     L.push_back("boot || goto failed");
     L.push_back("");
   }

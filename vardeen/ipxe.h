@@ -50,6 +50,10 @@ std::string _extra_args(const Json& settings);
 // The whole boot menu script (LF line ends, ending in an empty line) for
 // `entries` in their order. Reads `menu_title`, `menu_timeout` and
 // `default_image` from `settings`; `server_address` is shown in the title.
+// Admin and profile texts go in through `_menu_text`. A recipe line without a
+// branch of its own fails to the failure label, which returns to the menu;
+// the local disk ends iPXE with a failure, so the firmware goes on to its
+// next boot option.
 // Throws Error when `menu_timeout` holds no number.
 std::string menu_script(const std::vector<BootEntry>& entries, const Config& settings,
                         const std::string& base, const std::string& server_address);
@@ -58,5 +62,17 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
 // (æ -> ae, ø -> oe, å -> aa), every other character above U+007F and every
 // "?" becomes "_". Invalid UTF-8 counts as U+FFFD.
 std::string _ascii(std::string_view text);
+
+// A text from the administrator or a profile as the menu writes it into a
+// script line: `_ascii` of it, made so that iPXE shows it and runs nothing.
+// iPXE has no quoting or escape: it splits a line at white space, takes a
+// word "&&", "||" or ";" as a command separator and a word that begins with
+// "#" as a comment, expands "${...}" inside any word, takes a first argument
+// that begins with "-" as an option, and joins the next line to one that
+// ends in "\". So blank runs become one blank (iPXE shows them so anyway),
+// such a word and a first word beginning with "-" get "_" in front ("Rescue
+// _; echo x", "Windows _#2"), "${" becomes "$_{", and a trailing "\" gets
+// "_" behind it. Empty when the text has nothing to show.
+std::string _menu_text(std::string_view text);
 
 }  // namespace vardeen

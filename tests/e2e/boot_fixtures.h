@@ -11,6 +11,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -183,6 +184,82 @@ inline void add_busybox_init(Tree& tree, const std::string& init) {
   tree.copy(STATIC_BUSYBOX, "bin/busybox");
   tree.put("init", init, fs::perms(0755));
   for (const char* d : {"dev", "proc", "sys", "mnt", "tmp", "conf"}) tree.mkdir(d);
+}
+
+// A raw BIOS disk of 1 MiB whose boot sector writes "\r\n{marker}\r\n" to
+// the first serial port and powers the machine off (QEMU's ACPI port).
+// `marker` is printable ASCII of at most 400 characters.
+inline void bios_marker_disk(const fs::path& out, const std::string& marker) {
+  // 16-bit code, loaded at 0x7C00; the marker follows it at MSG.
+  const unsigned char code[] = {
+      0xFA,              // cli
+      0x31, 0xC0,        // xor ax, ax
+      0x8E, 0xD8,        // mov ds, ax
+      0xBE, 0x00, 0x00,  // mov si, MSG (filled in below)
+      0xBA, 0xF8, 0x03,  // mov dx, 0x3F8 (COM1)
+      0xAC,              // next: lodsb
+      0x84, 0xC0,        // test al, al
+      0x74, 0x03,        // jz done
+      0xEE,              // out dx, al
+      0xEB, 0xF8,        // jmp next
+      0xB8, 0x00, 0x20,  // done: mov ax, 0x2000 (sleep type 5: off)
+      0xBA, 0x04, 0x06,  // mov dx, 0x604 (PM1a control)
+      0xEF,              // out dx, ax
+      0xF4,              // halt: hlt
+      0xEB, 0xFD,        // jmp halt
+  };
+  const std::string text = "\r\n" + marker + "\r\n";
+  if (sizeof code + text.size() + 1 > 510) throw std::runtime_error("marker too long for a boot sector");
+  std::string disk(1 << 20, '\0');
+  std::memcpy(disk.data(), code, sizeof code);
+  const unsigned msg = 0x7C00 + unsigned(sizeof code);
+  disk[6] = char(msg & 0xFF);
+  disk[7] = char(msg >> 8);
+  std::memcpy(disk.data() + sizeof code, text.data(), text.size());
+  disk[510] = char(0x55);
+  disk[511] = char(0xAA);
+  testing_support::write_file(out, disk);
+}
+
+// A UEFI disk: a FAT file system whose EFI/BOOT/BOOTX64.EFI, a small
+// program built here with mingw-w64, writes "\r\n{marker}\r\n" on the
+// console and shuts the machine down. `marker` is printable ASCII without
+// '"' or '\\'. Needs x86_64-w64-mingw32-gcc and mtools; `work` takes the
+// build files.
+inline void uefi_marker_disk(const fs::path& out, const std::string& marker, const fs::path& work) {
+  for (char c : marker)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') throw std::runtime_error("marker not plain");
+  // Only what the program touches of the system table, the text output and
+  // the runtime services, laid out as the UEFI specification has them.
+  const std::string source =
+      "typedef unsigned long long u64;\n"
+      "struct out { void* reset; u64 (*output_string)(struct out*, const unsigned short*); };\n"
+      "struct rt { char hdr[24]; void* before_reset[10]; void (*reset_system)(int, u64, u64, void*); };\n"
+      "struct st { char hdr[24]; void* vendor; unsigned revision; void* in_handle; void* in;\n"
+      "  void* out_handle; struct out* out; void* err_handle; void* err; struct rt* rt; };\n"
+      "u64 efi_main(void* image, struct st* st) {\n"
+      "  (void)image;\n"
+      "  st->out->output_string(st->out, u\"\\r\\n" +
+      marker +
+      "\\r\\n\");\n"
+      "  st->rt->reset_system(2 /* shutdown */, 0, 0, 0);\n"
+      "  return 0;\n"
+      "}\n";
+  fs::create_directories(work);
+  testing_support::write_file(work / "marker.c", source);
+  const fs::path efi = work / "BOOTX64.EFI";
+  auto r = testing_support::run({"x86_64-w64-mingw32-gcc", "-std=c11", "-Os", "-ffreestanding", "-nostdlib",
+                                 "-fno-stack-protector", "-mno-red-zone", "-Wl,--subsystem,10", "-e",
+                                 "efi_main", "-o", efi.string(), (work / "marker.c").string()});
+  if (r.status != 0) throw std::runtime_error("x86_64-w64-mingw32-gcc failed: " + r.err);
+  fs::remove(out);
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"mformat", "-i", out.string(), "-C", "-f", "1440", "::"},
+        {"mmd", "-i", out.string(), "::/EFI", "::/EFI/BOOT"},
+        {"mcopy", "-i", out.string(), efi.string(), "::/EFI/BOOT/BOOTX64.EFI"}}) {
+    r = testing_support::run(cmd);
+    if (r.status != 0) throw std::runtime_error(cmd[0] + " failed (mtools): " + r.err);
+  }
 }
 
 }  // namespace boot_fixtures

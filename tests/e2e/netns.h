@@ -192,12 +192,17 @@ struct VethPair {
 };
 
 // A program started inside a namespace (through "ip netns exec"), its
-// standard output and error going to `log`. Stopped with SIGTERM, and
-// SIGKILL when it has not ended within `grace`, when the object goes.
+// standard output and error going to `log`, its standard input read from
+// `input` (a FIFO, opened for reading and writing so that it never ends;
+// empty: /dev/null). Stopped with SIGTERM, and SIGKILL when it has not ended
+// within `grace`, when the object goes.
 class NsProcess {
  public:
-  NsProcess(const Netns& ns, const std::vector<std::string>& argv, std::filesystem::path log)
+  NsProcess(const Netns& ns, const std::vector<std::string>& argv, std::filesystem::path log,
+            const std::filesystem::path& input = {})
       : log_(std::move(log)) {
+    const std::string in_path = input.empty() ? "/dev/null" : input.string();
+    const int in_mode = input.empty() ? O_RDONLY : O_RDWR;
     std::vector<std::string> full = {"ip", "netns", "exec", ns.name()};
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> args;
@@ -211,7 +216,7 @@ class NsProcess {
       // setting survives the exec of "ip netns exec" and of the program).
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      int in = ::open(in_path.c_str(), in_mode | O_CLOEXEC);
       if (fd < 0 || in < 0) _exit(126);
       dup2(fd, 1);
       dup2(fd, 2);

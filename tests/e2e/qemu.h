@@ -1,7 +1,7 @@
 // Virtual machines for the end-to-end boot tests: a QEMU client that boots
 // from the network through a tap device inside a namespace of the test's
-// own, its serial console captured, and the IPv6 router answer that spares
-// iPXE its wait for a router that never comes.
+// own, its serial console captured and typed on, and the IPv6 router answer
+// that spares iPXE its wait for a router that never comes.
 //
 // QEMU always runs with TCG (Debian's iPXE ROM hangs under nested KVM) and
 // under `timeout -s KILL`, so a machine ends at its time limit even when the
@@ -9,11 +9,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +122,8 @@ struct Machine {
   std::string nic = "e1000";
   std::string mac = "52:54:00:18:00:01";
   std::string tap = "tap0";
+  // A raw disk image as the boot option after the network (empty: none).
+  std::filesystem::path disk{};
   // After this the machine is killed, whatever it is doing.
   std::chrono::seconds limit{120};
 };
@@ -132,7 +136,18 @@ class Qemu {
   static constexpr const char* OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 
   Qemu(const Netns& ns, const Machine& m, const std::filesystem::path& dir)
-      : process_(ns, argv(m, dir), dir / "serial.log"), started_(std::chrono::steady_clock::now()) {}
+      : input_(make_fifo(dir / "serial.in")),
+        process_(ns, argv(m, dir), dir / "serial.log", input_),
+        started_(std::chrono::steady_clock::now()) {}
+
+  // Types `keys` on the serial console ("\r" for Enter, "\x1b[B" for the
+  // down arrow, "\x1b" alone for Esc).
+  void type(const std::string& keys) {
+    int fd = ::open(input_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    bool sent = fd >= 0 && ::write(fd, keys.data(), keys.size()) == ssize_t(keys.size());
+    if (fd >= 0) ::close(fd);
+    if (!sent) throw NetnsError("cannot type on the serial console of the machine");
+  }
 
   // Waits until the serial console shows `text` (true), or the machine
   // ended or `limit` passed (false).
@@ -152,6 +167,8 @@ class Qemu {
     if (!eventually([&] { return !process_.running(); }, limit)) return std::nullopt;
     return process_.stop();
   }
+
+  bool running() { return process_.running(); }
 
   // Seconds since the machine was started.
   double seconds() const {
@@ -193,8 +210,14 @@ class Qemu {
                                   "-no-reboot",
                                   "-netdev",
                                   "tap,id=n0,ifname=" + m.tap + ",script=no,downscript=no"};
-    if (m.firmware == Machine::BIOS) {
+    if (!m.disk.empty())
+      a.insert(a.end(), {"-drive", "if=none,id=disk0,format=raw,file=" + m.disk.string(), "-device",
+                         "virtio-blk-pci,drive=disk0,bootindex=2"});
+    if (m.firmware == Machine::BIOS && m.disk.empty()) {
       a.insert(a.end(), {"-boot", "n", "-device", m.nic + ",netdev=n0,mac=" + m.mac});
+    } else if (m.firmware == Machine::BIOS) {
+      // Boot indexes and "-boot" do not mix: the firmware heeds one of them.
+      a.insert(a.end(), {"-device", m.nic + ",netdev=n0,mac=" + m.mac + ",bootindex=1"});
     } else {
       auto vars = dir / "OVMF_VARS.fd";
       std::filesystem::copy_file(OVMF_VARS, vars, std::filesystem::copy_options::overwrite_existing);
@@ -202,6 +225,9 @@ class Qemu {
                          std::string("if=pflash,format=raw,unit=0,readonly=on,file=") + OVMF_CODE, "-drive",
                          "if=pflash,format=raw,unit=1,file=" + vars.string(), "-device",
                          m.nic + ",netdev=n0,mac=" + m.mac + ",romfile=,bootindex=1"});
+      // OVMF would try PXE over IPv6 (about a minute without an answer)
+      // before it goes on to the disk.
+      if (!m.disk.empty()) a.insert(a.end(), {"-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"});
     }
     return a;
   }
@@ -232,6 +258,13 @@ class Qemu {
     return out;
   }
 
+  static std::filesystem::path make_fifo(const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0600) != 0) throw NetnsError("cannot make the FIFO " + path.string());
+    return path;
+  }
+
+  std::filesystem::path input_;
   NsProcess process_;
   std::chrono::steady_clock::time_point started_;
 };

@@ -8,7 +8,10 @@
 // own PXE client, which fetches the EFI boot program over TFTP first. One
 // machine takes its address from a plain DHCP server (dnsmasq) on a host of
 // its own and its boot program from the program's ProxyDHCP; one reads its
-// image from the network block device. Every machine has a hard time limit.
+// image from the network block device. Machines whose next boot option is a
+// disk that prints a marker leave the menu for that disk, by its time-out
+// and by keys typed on the serial console, after a failed download brought
+// them back to the menu. Every machine has a hard time limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot_fixtures.h"
@@ -448,6 +452,160 @@ TEST_F(QemuBoot, CasperImageReadsItsIsoFromTheNetworkBlockDevice) {
   auto sent = ns->exec({"cat", "/sys/class/net/tap0/statistics/tx_bytes"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_LT(std::stoull(sent.out), fs::file_size(iso)) << "bytes sent to the machine\n" << report();
+}
+
+// Clients whose next boot option after the network is a disk that prints a
+// marker: leaving the menu for the local disk must end iPXE so that the
+// firmware goes on to that disk.
+class QemuBootLocalDisk : public QemuBoot {
+ protected:
+  // A menu of images whose titles iPXE would act on, and a client on
+  // `firmware` whose second boot option is the marker disk.
+  void make_client(Machine::Firmware firmware) {
+    if (firmware == Machine::UEFI) {
+      for (const char* f : {Qemu::OVMF_CODE, Qemu::OVMF_VARS})
+        ASSERT_TRUE(fs::exists(f)) << f << " is missing (ovmf, scripts/deps)";
+    }
+    for (const char* tool : {"x86_64-w64-mingw32-gcc", "mformat", "mmd", "mcopy"})
+      ASSERT_TRUE(testing_support::have_tool(tool)) << tool << " is missing (scripts/deps)";
+    disk_marker = "E2E-DISK " + nonce();
+    const fs::path disk = work / "disk.img";
+    try {
+      if (firmware == Machine::BIOS)
+        boot_fixtures::bios_marker_disk(disk, disk_marker);
+      else
+        boot_fixtures::uefi_marker_disk(disk, disk_marker, work / "efi");
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    machine = Machine{.firmware = firmware,
+                      .nic = firmware == Machine::BIOS ? "e1000" : "virtio-net-pci",
+                      .mac = firmware == Machine::BIOS ? "52:54:00:18:00:05" : "52:54:00:18:00:06",
+                      .disk = disk,
+                      .limit = 150s};
+    make_network();
+  }
+
+  void write_config(vardeen::Json settings) {
+    settings["pool_start"] = FIRST_LEASE;
+    settings["pool_end"] = "198.18.0.199";
+    testing_support::write_file(data / "config.json", settings.dump());
+  }
+
+  // Waits for `text` on the console after the position `from`; answers
+  // where it begins.
+  size_t wait_after(const std::string& text, size_t from, std::chrono::seconds limit) {
+    size_t at = std::string::npos;
+    bool seen = testing_support::eventually(
+        [&] { return (at = vm->serial().find(text, from)) != std::string::npos || !vm->running(); }, limit);
+    seen = seen && at != std::string::npos;
+    EXPECT_TRUE(seen) << "no \"" << text << "\" after " << vm->seconds() << " s\n" << report();
+    return seen ? at : std::string::npos;
+  }
+
+  // The disk's marker follows the local choice, and no iPXE prompt came.
+  void expect_disk_after(size_t from) {
+    size_t local = wait_after("Booter fra lokal disk...", from, 60s);
+    if (local == std::string::npos) return;
+    if (wait_after(disk_marker, local, 90s) == std::string::npos) return;
+    std::cout << "[ boot     ] \"" << disk_marker << "\" after " << vm->seconds() << " s\n";
+    EXPECT_EQ(vm->serial().find("iPXE>"), std::string::npos) << report();
+    EXPECT_TRUE(vm->wait_exit(30s)) << "the disk did not power the machine off\n" << report();
+  }
+
+  // The menu of hostile titles is shown as text; nothing of it ran.
+  void expect_hostile_menu_shown() {
+    const std::string serial = vm->serial();
+    for (const char* shown : {"_-- Skole _; reboot - 198.18.0.1", "Memtest _&& Tools",
+                              "Rescue _; echo INJECTED", "Windows _#2 $_{net0/mac}"})
+      EXPECT_NE(serial.find(shown), std::string::npos) << shown << "\n" << report();
+    size_t injected = 0, as_text = 0;
+    for (size_t at = 0; (at = serial.find("INJECTED", at)) != std::string::npos; ++at) ++injected;
+    for (size_t at = 0; (at = serial.find("echo INJECTED", at)) != std::string::npos; ++at) ++as_text;
+    EXPECT_EQ(injected, as_text) << "the title's echo ran\n" << report();
+  }
+
+  // No default image, a one-second time-out, titles that iPXE would act
+  // on: the menu shows them and times out to the local disk.
+  void time_out_to_the_disk(Machine::Firmware firmware) {
+    make_client(firmware);
+    if (HasFatalFailure()) return;
+    vardeen::Json images = vardeen::Json::object();
+    const std::pair<const char*, const char*> titled[] = {{"a.img", "Memtest && Tools"},
+                                                          {"b.img", "Rescue ; echo INJECTED"},
+                                                          {"c.img", "Windows #2 ${net0/mac}"}};
+    for (const auto& [name, title] : titled) {
+      testing_support::write_file(data / "images" / name, std::string(64 << 10, '\0'));
+      images[name] = {{"title", title}};
+    }
+    write_config({{"menu_title", "-- Skole ; reboot"}, {"menu_timeout", 1}, {"images", images}});
+    start_server(*ns, "full");
+    if (HasFatalFailure()) return;
+    boot(*ns, machine);
+    size_t menu = wait_after("Genstart", 0, 100s);
+    if (menu == std::string::npos) return;
+    expect_disk_after(menu);
+    expect_hostile_menu_shown();
+  }
+
+  // A WinPE image whose kernel (wimboot) the server does not have, chosen
+  // with the up arrow on a menu whose default is the local disk: its boot
+  // fails with the message, a key brings the menu back, and `leave` (keys on
+  // that menu) leaves it for the local disk. Under UEFI the firmware's next
+  // option is HTTP boot of the same card, whose menu times out to the disk.
+  void failed_boot_back_to_the_menu(Machine::Firmware firmware, const std::vector<std::string>& leave) {
+    make_client(firmware);
+    if (HasFatalFailure()) return;
+    Tree pe(work / "pe.tree");
+    pe.put("sources/boot.wim", "not a wim");
+    pe.put("boot/bcd", "not a bcd");
+    pe.put("boot/boot.sdi", "not an sdi");
+    boot_fixtures::make_iso(pe, data / "images" / "pe.iso");
+    write_config({{"menu_timeout", 3}});
+    start_server(*ns, "full");
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(fs::exists(data / "bin" / "wimboot"));
+    boot(*ns, machine);
+    size_t menu = wait_after("Genstart", 0, 100s);
+    if (menu == std::string::npos) return;
+    for (const char* keys : {"\x1b[A", "\r"}) {
+      vm->type(keys);
+      std::this_thread::sleep_for(300ms);
+    }
+    size_t failed = wait_after("Boot fejlede - se loggen i Vardeen-webgraensefladen.", menu, 30s);
+    if (failed == std::string::npos) return;
+    const std::string serial = vm->serial();
+    EXPECT_NE(serial.find("Starter pe.iso ...", menu), std::string::npos) << report();
+    EXPECT_NE(serial.find("/bin/wimboot...", menu), std::string::npos) << report();
+    if (wait_after("Tryk en tast for at vende tilbage til menuen...", failed, 10s) == std::string::npos)
+      return;
+    vm->type("\r");
+    size_t again = wait_after("Boot fra lokal disk", failed, 20s);
+    if (again == std::string::npos) return;
+    for (const auto& keys : leave) {
+      vm->type(keys);
+      std::this_thread::sleep_for(300ms);
+    }
+    expect_disk_after(again);
+  }
+
+  std::string disk_marker;
+  Machine machine;
+};
+
+TEST_F(QemuBootLocalDisk, BiosMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::BIOS); }
+
+TEST_F(QemuBootLocalDisk, UefiMenuTimesOutToTheNextBootOption) { time_out_to_the_disk(Machine::UEFI); }
+
+// After the failure the menu comes back; Esc leaves it for the local disk.
+TEST_F(QemuBootLocalDisk, BiosFailedDownloadReturnsToTheMenuThenEscLeavesForTheLocalDisk) {
+  failed_boot_back_to_the_menu(Machine::BIOS, {"\x1b"});
+}
+
+// After the failure the menu comes back with "Boot fra lokal disk" chosen;
+// Enter takes it.
+TEST_F(QemuBootLocalDisk, UefiFailedDownloadReturnsToTheMenuThenTheLocalDiskIsChosen) {
+  failed_boot_back_to_the_menu(Machine::UEFI, {"\r"});
 }
 
 }  // namespace

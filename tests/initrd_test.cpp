@@ -548,6 +548,57 @@ TEST(InitrdReader, WantedFileLimits) {
   }
 }
 
+// The answer is the same however the source hands out the bytes: whole,
+// or in pieces of a few bytes that cut every header and block apart.
+TEST_F(InitrdTools, SameAnswerWhateverThePieces) {
+  // Content size 0, 37 empty raw blocks, then a last RLE block of size 0:
+  // libzstd's streamed path takes the RLE byte for a block too big for the
+  // empty window, its one-pass path does not.
+  const std::string empty_rle_frame = std::string("\x28\xb5\x2f\xfd\x31\x00\x00", 7) +
+                                      std::string(111, '\0') + std::string("\x03\x00\x00\x66", 4);
+  ASSERT_EQ(empty_rle_frame.size(), 122u);
+  const std::string a = archive({{"a", "1"}});
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"ZstdEmptyFrameEndingInEmptyRleBlock", empty_rle_frame},
+      {"ZstdEmptyFrameAfterArchive", a + empty_rle_frame},
+      {"ZstdEmptyFrameInsideGzip", gz(a + empty_rle_frame)},
+      {"ZstdEmptyFrameAfterFrame", zst(a) + empty_rle_frame},
+  };
+  auto answer = [](const InitrdSource& source) -> std::string {
+    try {
+      std::string out;
+      for (auto& [name, data] : read_files(source, {{"a", 100}}, MAX_DECOMPRESSED))
+        out += name + "=" + data + ";";
+      return out;
+    } catch (const MalformedError& e) {
+      return e.what();
+    }
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string& data = row.bytes;
+    const std::string whole = answer([&](uint64_t offset, char* out, size_t n) -> size_t {
+      if (offset >= data.size()) return 0;
+      n = std::min<size_t>(n, data.size() - size_t(offset));
+      std::copy_n(data.data() + offset, n, out);
+      return n;
+    });
+    for (size_t piece : {1, 7}) {
+      SCOPED_TRACE(piece);
+      EXPECT_EQ(answer([&](uint64_t offset, char* out, size_t n) -> size_t {
+                  if (offset >= data.size()) return 0;
+                  n = std::min<size_t>({n, data.size() - size_t(offset), piece});
+                  std::copy_n(data.data() + offset, n, out);
+                  return n;
+                }),
+                whole);
+    }
+  }
+}
+
 // What the source throws reaches the caller unchanged.
 TEST(InitrdReader, SourceFailureReachesTheCaller) {
   InitrdSource failing = [](uint64_t, char*, size_t) -> size_t { throw IoError("kan ikke læse"); };

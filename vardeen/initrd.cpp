@@ -165,7 +165,12 @@ class Layer {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
-      while (end_ < n && !eof_) {
+      // Filled to the brim, not just to n: what the layer holds after a
+      // fill, and so every view a decoder is handed, then depends on the
+      // bytes alone and not on the pieces they arrive in. libzstd's
+      // streamed and one-pass paths disagree over some degenerate frames,
+      // so its answer follows those views.
+      while (end_ < CHUNK && !eof_) {
         const size_t got = in_.read(buf_.get() + end_, CHUNK - end_);
         eof_ = got == 0;
         end_ += got;

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "errors.h"
 #include "iso_fixtures.h"
@@ -139,13 +141,19 @@ TEST(ElTorito, CatalogueShapesAndMutations) {
 }
 
 // A 40-sector image: the boot record (or another descriptor) at sector 17,
-// the catalogue at sector 30, and sector 0 as `mbr` gives it.
+// or after the descriptors `before` it, the catalogue at sector 30, and
+// sector 0 as `mbr` gives it.
 std::optional<BootFirmware> firmware_of(const TempDir& dir, const std::string& record,
-                                        const std::string& catalog, const std::string& mbr = "") {
+                                        const std::string& catalog, const std::string& mbr = "",
+                                        const std::vector<std::string>& before = {}) {
   Image img;
   img.put(0, mbr);
-  img.descriptors({vd(1, dir_rec(std::string(1, '\0'), 18)), record, terminator()});
-  img.dir(18, {dots(18, 18)});
+  std::vector<std::string> vds = {vd(1, dir_rec(std::string(1, '\0'), 20))};
+  vds.insert(vds.end(), before.begin(), before.end());
+  vds.push_back(record);
+  vds.push_back(terminator());
+  img.descriptors(vds);
+  img.dir(20, {dots(20, 20)});
   img.put(30 * SECTOR, catalog);
   img.put(40 * SECTOR - 1, std::string(1, '\0'));
   static int n = 0;
@@ -184,12 +192,23 @@ TEST(ElTorito, BootRecordFindsTheCatalogue) {
        firmware_of(dir, boot_record(30, "EL TORITO SPECIFICATIONS"), both()), unknown},
       {"a catalogue block past the image", firmware_of(dir, boot_record(0xFFFFFFF0), both()), unknown},
       {"a malformed catalogue", firmware_of(dir, boot_record(30), "\x02" + bios.substr(1)), unknown},
+      {"a catalogue read that offers neither firmware a start",
+       firmware_of(dir, boot_record(30), validation(X86) + entry(BOOTABLE, FLOPPY_144)),
+       BootFirmware{false, false}},
       {"a hybrid image's EFI system partition", firmware_of(dir, boot_record(30), bios, mbr_with(0xEF)),
        BootFirmware{true, true}},
       {"a hybrid image's GPT", firmware_of(dir, boot_record(30), bios, mbr_with(0xEE)),
        BootFirmware{true, true}},
       {"an MBR without an EFI partition", firmware_of(dir, boot_record(30), bios, mbr_with(0xCD)),
        BootFirmware{true, false}},
+      // iPXE's BIOS sanboot reads the boot record from sector 17 only; UEFI
+      // firmware scans the descriptor set.
+      {"a boot record at sector 18: not for BIOS",
+       firmware_of(dir, boot_record(30), both(), "", {vd(2, dir_rec(std::string(1, '\0'), 20))}),
+       BootFirmware{false, true}},
+      {"a BIOS-only catalogue behind a boot record at sector 18",
+       firmware_of(dir, boot_record(30), bios, "", {vd(2, dir_rec(std::string(1, '\0'), 20))}),
+       BootFirmware{false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,6 +13,10 @@ constexpr uint64_t SECTOR_BYTES = 2048;
 // The volume descriptor set as the ISO 9660 reader scans it.
 constexpr uint64_t FIRST_DESCRIPTOR = 16;
 constexpr uint64_t END_OF_DESCRIPTOR_SCAN = 64;
+// Where El Torito puts the boot record, and the only sector iPXE's BIOS
+// sanboot reads it from. UEFI firmware's El Torito support (EDK2's
+// partition driver) takes it from anywhere in the descriptor set.
+constexpr uint64_t BOOT_RECORD_SECTOR = 17;
 constexpr size_t RECORD = 32;
 
 constexpr uint8_t BOOTABLE = 0x88;
@@ -37,9 +41,13 @@ void add(BootFirmware& fw, uint8_t platform, ByteView entry, bool initial) {
   if (platform == ELTORITO_EFI) fw.uefi = true;
 }
 
-// The catalogue's block, from an El Torito boot record among the
-// descriptors, or nothing.
-std::optional<uint32_t> catalog_block(const File& f) {
+// The first El Torito boot record among the descriptors: the sector it
+// lies in and the catalogue's block it names.
+struct BootRecord {
+  uint64_t sector;
+  uint32_t catalog;
+};
+std::optional<BootRecord> boot_record(const File& f) {
   for (uint64_t s = FIRST_DESCRIPTOR; s < END_OF_DESCRIPTOR_SCAN; ++s) {
     const std::string d = f.pread(s * SECTOR_BYTES, SECTOR_BYTES);
     if (d.size() < SECTOR_BYTES || d.compare(1, 5, "CD001") != 0) return std::nullopt;
@@ -51,7 +59,7 @@ std::optional<uint32_t> catalog_block(const File& f) {
     if (id.substr(0, EL_TORITO.size()) != EL_TORITO ||
         id.find_first_not_of('\0', EL_TORITO.size()) != std::string_view::npos)
       continue;
-    return v.le32(71);
+    return BootRecord{s, v.le32(71)};
   }
   return std::nullopt;
 }
@@ -111,9 +119,9 @@ BootFirmware _parse_catalog(ByteView cat) {
 }
 
 std::optional<BootFirmware> boot_firmware(const File& f) {
-  const auto block = catalog_block(f);
-  if (!block) return std::nullopt;
-  const uint64_t off = uint64_t(*block) * SECTOR_BYTES;
+  const auto record = boot_record(f);
+  if (!record) return std::nullopt;
+  const uint64_t off = uint64_t(record->catalog) * SECTOR_BYTES;
   const std::string cat = f.pread(off, ELTORITO_MAX_CATALOG_BYTES);
   BootFirmware fw;
   try {
@@ -121,6 +129,7 @@ std::optional<BootFirmware> boot_firmware(const File& f) {
   } catch (const MalformedError&) {
     return std::nullopt;
   }
+  if (record->sector != BOOT_RECORD_SECTOR) fw.bios = false;
   if (!fw.uefi && mbr_names_esp(f)) fw.uefi = true;
   return fw;
 }

@@ -4,7 +4,8 @@
 //
 // iPXE's BIOS `sanboot` starts a CD image only through the catalogue's
 // initial entry, and only when that entry is a bootable no-emulation entry
-// under an x86 validation entry: a floppy-emulation entry fails there. A
+// under an x86 validation entry: a floppy-emulation entry fails there. It
+// finds the catalogue only through a boot record at sector 17. A
 // UEFI client's firmware finds the EFI system partition through a bootable
 // entry for the EFI platform, or through the partition table of a hybrid
 // image.

@@ -805,6 +805,19 @@ TEST_F(DetectTest, WholeImagesKeepWhichFirmwareStartsThem) {
     EXPECT_EQ(vardeen::boot_lines("x.iso", p, auto_settings, "http://s").front(), c.first_line);
   }
 
+  // A catalogue with only a floppy-emulation entry, read whole: neither
+  // firmware can start the image, and every client gets the message.
+  const fs::path floppy_tree = dir / "floppy.tree";
+  write_tree(floppy_tree, {{"floppy.img", std::string(1474560, '\0')}});
+  const fs::path floppy = dir / "floppy.iso";
+  auto made = ts::run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-b", "floppy.img", "-o", floppy.string(),
+                       floppy_tree.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Json floppy_profile = vardeen::detect(floppy.string());
+  EXPECT_EQ(floppy_profile.value("boot_firmware", Json()), Json::array());
+  EXPECT_EQ(vardeen::boot_lines("x.iso", floppy_profile, auto_settings, "http://s").front(),
+            "goto no_firmware");
+
   // A catalogue broken after xorriso wrote it: the firmware is unknown, the
   // profile is what it would be without a catalogue.
   const fs::path tree = dir / "boot.tree";

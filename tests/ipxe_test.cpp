@@ -169,9 +169,14 @@ TEST(BootLines, RecipeOfEveryKindMatchesExpectedText) {
        {{"os", "fallback"}, {"boot_firmware", {"bios", "uefi"}}},
        settings(),
        "sanboot.txt"},
-      {"whole image neither can start: left to the client",
-       "tools.iso",
+      {"whole image neither can start: every client gets the message",
+       "floppy.iso",
        {{"os", "fallback"}, {"boot_firmware", Json::array()}},
+       settings(),
+       "goto no_firmware\nsanboot --no-describe http://10.0.0.5:8080/iso/floppy.iso\n"},
+      {"whole image whose catalogue could not be read: left to the client",
+       "tools.iso",
+       {{"os", "fallback"}},
        settings(),
        "sanboot.txt"},
       {"linux image on method sanboot, BIOS only", "tools.iso",
@@ -380,7 +385,9 @@ TEST_F(MenuTest, FullMenuMatchesExpectedText) {
 }
 
 // Debian's own whole images: grub-rescue starts on BIOS only, memtest86+ on
-// UEFI only (its BIOS entry is floppy emulation), iPXE on both.
+// UEFI only (its BIOS entry is floppy emulation), iPXE on both. An image
+// with only a floppy entry starts on neither; one whose catalogue could not
+// be read is left to the client.
 TEST_F(MenuTest, WholeImagesAreMarkedByTheFirmwareThatStartsThem) {
   config({{"menu_timeout", 30}});
   auto fallback = [](Json firmware) {
@@ -394,6 +401,8 @@ TEST_F(MenuTest, WholeImagesAreMarkedByTheFirmwareThatStartsThem) {
       {"ipxe.iso", fallback({"bios", "uefi"}), settings()},
       {"ubuntu.iso", casper, settings()},
       {"ubuntu2.iso", casper, settings({{"method", "sanboot"}})},
+      {"floppy.iso", fallback(Json::array()), settings()},
+      {"unread.iso", {{"os", "fallback"}, {"label", "Ukendt ISO"}}, settings()},
   };
   const std::string menu = vardeen::menu_script(entries, *cfg, BASE, "10.0.0.5");
   for (const char* line :
@@ -401,7 +410,11 @@ TEST_F(MenuTest, WholeImagesAreMarkedByTheFirmwareThatStartsThem) {
         "\nitem img2 ipxe  (Ukendt ISO)\n", "\nitem img3 ubuntu  (Ubuntu / Mint (casper))\n",
         "\nitem img4 ubuntu2  (Ubuntu / Mint (casper)) [BIOS]\n",
         "\n:img0\necho Starter grub-rescue.iso ...\niseq ${platform} pcbios || goto need_bios\n",
-        "\n:need_bios\necho Dette billede kraever BIOS-boot.\nprompt Tryk en tast...\ngoto start\n"}) {
+        "\n:need_bios\necho Dette billede kraever BIOS-boot.\nprompt Tryk en tast...\ngoto start\n",
+        "\nitem img5 floppy  (Ukendt ISO) [kan ikke startes]\n", "\nitem img6 unread  (Ukendt ISO)\n",
+        "\n:img5\necho Starter floppy.iso ...\ngoto no_firmware || goto failed\n",
+        "\n:no_firmware\necho Dette billede kan hverken startes med BIOS eller UEFI over netvaerket.\n"
+        "prompt Tryk en tast...\ngoto start\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(menu.find(line), std::string::npos) << menu;
   }

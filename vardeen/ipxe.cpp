@@ -46,14 +46,17 @@ std::vector<std::string> initrd_urls(const Json& profile, const std::string& ima
   return urls;
 }
 
-// The firmware checks of recipes that start on one firmware only.
+// The firmware checks of recipes that start on one firmware only, or on
+// none.
 const char* const NEED_EFI = "iseq ${platform} efi || goto need_efi";
 const char* const NEED_BIOS = "iseq ${platform} pcbios || goto need_bios";
+const char* const NO_FIRMWARE = "goto no_firmware";
 
 // The check a whole-image recipe needs: sanboot can start the image only
 // through what its boot catalogue offers the client's firmware. None when
-// both firmwares can, when neither can (the attempt is left to the client)
-// and when the catalogue could not be read.
+// both firmwares can and when the catalogue could not be read (the attempt
+// is left to the client); a catalogue that was read and offers neither
+// firmware anything sends every client to the message.
 const char* whole_image_check(const Json& profile) {
   if (!profile.is_object()) return nullptr;
   auto it = profile.find("boot_firmware");
@@ -63,6 +66,7 @@ const char* whole_image_check(const Json& profile) {
     bios = bios || v == "bios";
     uefi = uefi || v == "uefi";
   }
+  if (!bios && !uefi) return NO_FIRMWARE;
   if (bios == uefi) return nullptr;
   return uefi ? NEED_EFI : NEED_BIOS;
 }
@@ -271,13 +275,14 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
     if (label.empty()) label = _menu_text(e.name.substr(0, std::min(e.name.rfind('.'), e.name.size())));
     const bool efi_only = e.profile.is_object() && e.profile.contains("efi_only") &&
                           e.profile["efi_only"].is_boolean() && e.profile["efi_only"].get<bool>();
-    // A whole image that only one firmware can start is marked as its
-    // recipe checks.
+    // A whole image that only one firmware, or none, can start is marked
+    // as its recipe checks.
     std::string mark = efi_only ? " [UEFI]" : "";
     if (!efi_only) {
       const auto recipe = boot_lines(e.name, e.profile, e.settings, base);
       if (!recipe.empty() && recipe.front().starts_with(NEED_EFI)) mark = " [UEFI]";
       if (!recipe.empty() && recipe.front().starts_with(NEED_BIOS)) mark = " [BIOS]";
+      if (!recipe.empty() && recipe.front().starts_with(NO_FIRMWARE)) mark = " [kan ikke startes]";
     }
     L.push_back("item img" + std::to_string(i) + " " + label + "  (" +
                 _menu_text(text_or(e.profile, "label", "")) + ")" + mark);
@@ -318,6 +323,11 @@ std::string menu_script(const std::vector<BootEntry>& entries, const Config& set
                            "",
                            ":need_bios",
                            "echo Dette billede kraever BIOS-boot.",
+                           "prompt Tryk en tast...",
+                           "goto start",
+                           "",
+                           ":no_firmware",
+                           "echo Dette billede kan hverken startes med BIOS eller UEFI over netvaerket.",
                            "prompt Tryk en tast...",
                            "goto start",
                            "",

@@ -363,6 +363,22 @@ test("image settings reach the boot menu, and deleting asks and removes", async 
   await fetch(base + "/api/images/grub-rescue.iso", { method: "DELETE" });
   await rescue.waitFor({ state: "detached" });
 
+  // A catalogue with only a floppy-emulation entry starts on neither
+  // firmware: the card and the menu say so.
+  const floppyTree = fs.mkdtempSync(path.join(os.tmpdir(), "vardeen-web-tree-"));
+  fs.writeFileSync(path.join(floppyTree, "floppy.img"), Buffer.alloc(1474560, 0));
+  const floppyIso = path.join(floppyTree, "floppy.iso");
+  execFileSync("genisoimage", ["-quiet", "-R", "-b", "floppy.img", "-c", "boot.cat", "-o", floppyIso, floppyTree]);
+  await fetch(base + "/api/upload?name=floppy.iso", { method: "PUT", body: fs.readFileSync(floppyIso) });
+  fs.rmSync(floppyTree, { recursive: true });
+  const floppy = card(page, "floppy.iso");
+  await floppy.locator(".badges", { hasText: "Kan ikke startes" }).waitFor();
+  assert.doesNotMatch(await floppy.locator(".badges").innerText(), /Kun BIOS|Kun UEFI/);
+  assert.doesNotMatch(await ubuntu.locator(".badges").innerText(), /Kan ikke startes/);
+  assert.match(await menu(), /^item img\d floppy {2}\(Ukendt ISO\) \[kan ikke startes\]$/m);
+  await fetch(base + "/api/images/floppy.iso", { method: "DELETE" });
+  await floppy.waitFor({ state: "detached" });
+
   await ubuntu.getByLabel("Titel i bootmenuen").fill("Ubuntu Skrivebord");
   await ubuntu.getByLabel("Titel i bootmenuen").press("Enter");
   await ubuntu.locator(".save-state", { hasText: "gemt" }).waitFor();

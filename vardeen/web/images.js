@@ -109,12 +109,17 @@ function badge(text, cls, title) {
 }
 
 // "bios" or "uefi" when an image is booted whole and its boot catalogue lets
-// only that firmware start it (the menu checks the same); null otherwise.
+// only that firmware start it, "none" when the catalogue was read and lets
+// neither (the menu checks the same); null otherwise, also when the
+// catalogue could not be read.
 function onlyFirmware(p, set) {
   const fw = Array.isArray(p.boot_firmware) ? p.boot_firmware : null;
   const whole = p.os !== "efi" && (set.method === "sanboot" || !p.os || ["fallback", "disk", "error"].includes(p.os));
-  if (!fw || !whole || fw.includes("bios") === fw.includes("uefi")) return null;
-  return fw.includes("bios") ? "bios" : "uefi";
+  if (!fw || !whole) return null;
+  const bios = fw.includes("bios"), uefi = fw.includes("uefi");
+  if (!bios && !uefi) return "none";
+  if (bios === uefi) return null;
+  return bios ? "bios" : "uefi";
 }
 
 function update(c, info, s) {
@@ -131,6 +136,7 @@ function update(c, info, s) {
     badge(supportText, "support-" + (p.support || "unknown"), supportHelp),
     p.efi_only || onlyFirmware(p, set) === "uefi" ? badge("Kun UEFI", "uefi", "Starter kun på klienter, der booter med UEFI") : null,
     onlyFirmware(p, set) === "bios" ? badge("Kun BIOS", "bios", "Starter kun på klienter, der booter med BIOS") : null,
+    onlyFirmware(p, set) === "none" ? badge("Kan ikke startes", "nofirmware", "Billedets bootkatalog har ingen post, som BIOS- eller UEFI-klienter kan starte over netværket") : null,
     info.nbd ? badge("NBD", "nbd", "Kan boote fra Vardeens netværksdrev (NBD) i stedet for at hente hele billedet") : null
   );
   put(c.meta,

@@ -271,11 +271,20 @@ TEST(Main, SecondStartOnALockedDirectoryTouchesNothing) {
   const std::string log_before = read_file(d / "vardeen.log");
   const std::string config_before = read_file(d / "config.json");
 
-  for (const std::vector<std::string>& mode :
-       {std::vector<std::string>{"--no-gui"}, std::vector<std::string>{"--service"}}) {
-    SCOPED_TRACE(mode[0]);
-    std::vector<std::string> argv = {BIN, "--data", d.path().string(), "--port", port, "--dhcp", "full"};
-    argv.insert(argv.end(), mode.begin(), mode.end());
+  struct Row {
+    std::string mode;
+    // Whatever holds the lock is no file that can be deleted beside the
+    // running server (a lock file deleted let the next start lock a new one).
+    bool lock_file_deleted;
+  };
+  for (const Row& row : {Row{"--no-gui", false}, Row{"--service", false}, Row{"--no-gui", true}}) {
+    SCOPED_TRACE(row.mode + (row.lock_file_deleted ? " after rm vardeen.lock" : ""));
+    if (row.lock_file_deleted) {
+      std::error_code ec;
+      std::filesystem::remove(d / "vardeen.lock", ec);
+    }
+    std::vector<std::string> argv = {BIN,      "--data", d.path().string(), "--port", port,
+                                     "--dhcp", "full",   row.mode};
     auto r = run(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(

@@ -717,6 +717,11 @@ TEST_F(ApiTest, ForgedRequestsAreRefused) {
       {"DELETE", "/api/images/x.iso", "localhost", "http://evil.example", "", true},
       {"POST", "/api/images/x.iso", "localhost", "https://localhost", R"({"default": true})", true},
       {"PUT", "/api/upload?name=new.iso", "localhost", "http://evil.example", "new image", true},
+      // A target in absolute form names the host that is checked.
+      {"GET", "http://evil.example/api/state", "127.0.0.1", nullptr, "", true},
+      {"POST", "http://evil.example:8080/api/settings", "localhost:8080", "http://localhost:8080", settings,
+       true},
+      {"GET", "http://localhost:8080/api/state", "evil.example", nullptr, "", false},
       // The web interface sends its own origin; clients without a browser none.
       {"POST", "/api/settings", "localhost:8080", "http://localhost:8080", settings, false},
       {"POST", "/api/settings", "127.0.0.1", nullptr, settings, false},

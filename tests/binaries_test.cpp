@@ -479,9 +479,75 @@ TEST_F(BinariesTest, NeverFetchedFilesShowNoJobWhetherPresentOrNot) {
             (Json{{"present", true}, {"size", 6}, {"job", nullptr}, {"fallback", nullptr}}));
   EXPECT_EQ(state["ipxe.efi"],
             (Json{{"present", false}, {"size", 0}, {"job", nullptr}, {"fallback", nullptr}}));
-  // A directory of a boot file's name is not a present file.
+  // A directory of a boot file's name is not a present file, nor is an
+  // empty file (what an empty download once left in place).
   fs::create_directories(bin("undionly.kpxe"));
   EXPECT_EQ(f.binaries()["undionly.kpxe"]["present"], false);
+  write_file(bin("snponly.efi"), "");
+  write_file(bin("sb/ipxe.efi"), "");
+  for (const char* empty : {"snponly.efi", "sb/ipxe.efi"})
+    EXPECT_EQ(f.binaries()[empty],
+              (Json{{"present", false}, {"size", 0}, {"job", nullptr}, {"fallback", nullptr}}))
+        << empty;
+}
+
+// Empty files left in place (by an empty download of an earlier version)
+// are fetched again by a run that fetches only what is missing.
+TEST_F(BinariesTest, EmptyFilesAreFetchedAgainLikeMissingOnes) {
+  place_all_old();
+  write_file(bin("wimboot"), "");
+  write_file(bin("sb/snponly.efi"), "");
+  BinaryFetcher f(*cfg, setup());
+  ASSERT_TRUE(run(f, false));
+
+  EXPECT_EQ(content("wimboot"), fresh_body("wimboot"));
+  EXPECT_EQ(content("sb/snponly.efi"), member_body(SB_SNPONLY));
+  EXPECT_EQ(content("undionly.kpxe"), "gammel undionly.kpxe");
+  EXPECT_EQ(content("sb/ipxe.efi"), "gammel sb/ipxe.efi");
+  auto reqs = mirror().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], BINARIES[4].source.path);
+  EXPECT_EQ(reqs[1]["path"], SB_ARCHIVE.path);
+  for (const char* name : {"wimboot", "sb/snponly.efi"})
+    EXPECT_EQ(f.binaries()[name]["present"], true) << name;
+}
+
+// The state is polled every few seconds: whether a file is the system's copy
+// is read once per version of the two files, not on every poll.
+TEST_F(BinariesTest, FallbackComparisonIsKeptUntilAFileChanges) {
+  TempDir sys;
+  write_file(sys / "undionly.kpxe", "systemets undionly");
+  FetchSetup s = setup();
+  s.copies = {{"undionly.kpxe", sys / "undionly.kpxe"}};
+  write_file(bin("undionly.kpxe"), "systemets undionly");
+  BinaryFetcher f(*cfg, s);
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string());
+
+  // Other bytes of the same size under the same time: no poll reads them.
+  auto same_version_other_bytes = [](const fs::path& p, const std::string& bytes) {
+    auto when = fs::last_write_time(p);
+    write_file(p, bytes);
+    fs::last_write_time(p, when);
+  };
+  same_version_other_bytes(sys / "undionly.kpxe", "SYSTEMETS UNDIONLY");
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string());
+  same_version_other_bytes(bin("undionly.kpxe"), "SYSTEMETS UNDIONLY");
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string());
+
+  // A changed time on either side is a new comparison.
+  auto touch = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+  };
+  touch(bin("undionly.kpxe"));
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string()) << "same bytes now";
+  same_version_other_bytes(sys / "undionly.kpxe", "systemets undionly");
+  touch(sys / "undionly.kpxe");
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], nullptr);
+  // So is a changed size, whatever the time.
+  same_version_other_bytes(bin("undionly.kpxe"), "egen");
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], nullptr);
+  same_version_other_bytes(sys / "undionly.kpxe", "egen");
+  EXPECT_EQ(f.binaries()["undionly.kpxe"]["fallback"], (sys / "undionly.kpxe").string());
 }
 
 TEST_F(BinariesTest, ForcedRunRefetchesEverything) {
@@ -762,9 +828,13 @@ TEST_F(BinariesTest, MissingFilesAreSeededFromTheSystemsCopy) {
   write_file(sys / "undionly.kpxe", "systemets undionly");
   write_file(sys / "snponly.efi", "systemets snponly");
   write_file(sys / "ipxe.efi", "systemets ipxe");
+  write_file(sys / "tom", "");
+  // An empty file in place counts as missing.
+  write_file(bin("snponly.efi"), "");
   FetchSetup s = setup();
   s.copies = {
       {"undionly.kpxe", sys / "findes-ikke"},
+      {"undionly.kpxe", sys / "tom"},  // no copy to seed from either
       {"undionly.kpxe", sys / "undionly.kpxe"},
       {"snponly.efi", sys / "snponly.efi"},
       {"ipxe.efi", sys / "ipxe.efi"},

@@ -603,14 +603,15 @@ TEST_F(BootRoutes, ImageGoneDuringTheRequestIsUnknownAndLogged) {
     std::string target;
     bool delete_on_the_way;  // deleted after the route found it
     bool logged;
+    std::string client;  // one each: a client's repeated requests log once
   };
   const Row rows[] = {
-      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", true, true},
-      {"/iso/ubuntu-24.04.iso", true, true},
-      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", false, true},  // gone before it came
-      {"/iso/slettet.iso", false, true},
-      {"/iso/%C3%A6ble.iso", false, false},
-      {"/iso/..%2Fconfig.json", false, false},
+      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", true, true, "127.0.0.1"},
+      {"/iso/ubuntu-24.04.iso", true, true, "127.0.0.2"},
+      {"/iso/ubuntu-24.04.iso/casper/vmlinuz", false, true, "127.0.0.3"},  // gone before it came
+      {"/iso/slettet.iso", false, true, "127.0.0.4"},
+      {"/iso/%C3%A6ble.iso", false, false, "127.0.0.5"},
+      {"/iso/..%2Fconfig.json", false, false, "127.0.0.6"},
   };
   struct Unhook {
     ~Unhook() { vardeen::_set_image_route_hook({}); }
@@ -629,10 +630,10 @@ TEST_F(BootRoutes, ImageGoneDuringTheRequestIsUnknownAndLogged) {
       server.app->library().delete_image("ubuntu-24.04.iso");
     }
     const int64_t mark = last_event_id();
-    expect_text(get(row.target), 404, "Ukendt billede");
+    expect_text(get(row.target, "", row.client.c_str()), 404, "Ukendt billede");
     auto lines = logged("HTTP", mark);
     const std::string name = row.target.substr(5, row.target.find('/', 5) - 5);
-    const std::string line = "127.0.0.1 bad om " + name + ", som ikke findes (længere)";
+    const std::string line = row.client + " bad om " + name + ", som ikke findes (længere)";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), row.logged ? 1 : 0);
     for (const auto& l : lines) EXPECT_EQ(l.find("fejl i "), std::string::npos) << l;
     if (!row.logged) {
@@ -786,6 +787,17 @@ TEST_F(BootRoutes, DownloadNotesOncePerClientAndImage) {
   EXPECT_EQ(get("/iso/nope.iso", "", "127.0.0.4").status, 404);
   EXPECT_EQ(get("/win/win11.iso/winpeshl.ini", "", "127.0.0.5").status, 200);
   EXPECT_EQ(get("/esxi/ubuntu-24.04.iso/boot.cfg", "", "127.0.0.5").status, 404);
+  // A client asking for a gone image in a loop logs it once, whatever part
+  // of it, over one connection or many; another client or another name has
+  // a line of its own.
+  {
+    Client loop(server.port(), "127.0.0.4");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(loop.request("GET", "/iso/nope.iso/casper/vmlinuz").status, 404);
+  }
+  EXPECT_EQ(get("/iso/nope.iso", "", "127.0.0.4").status, 404);
+  EXPECT_EQ(get("/iso/nope.iso", "", "127.0.0.6").status, 404);
+  EXPECT_EQ(get("/iso/other.iso", "", "127.0.0.4").status, 404);
+  EXPECT_EQ(get("/iso/other.iso", "", "127.0.0.4").status, 404);
   // A file inside a raw image fails after the note was made.
   const int64_t before_failure = last_event_id();
   EXPECT_EQ(get("/iso/disk.img/x", "", "127.0.0.3").status, 500);
@@ -793,7 +805,9 @@ TEST_F(BootRoutes, DownloadNotesOncePerClientAndImage) {
             (std::vector<std::string>{
                 "127.0.0.1 henter win11.iso", "127.0.0.2 henter win11.iso",
                 "127.0.0.1 henter ubuntu-24.04.iso", "127.0.0.4 bad om nope.iso, som ikke findes (længere)",
-                "127.0.0.3 henter disk.img", std::string("fejl i GET /iso/disk.img/x: ") + NOT_AN_IMAGE}));
+                "127.0.0.6 bad om nope.iso, som ikke findes (længere)",
+                "127.0.0.4 bad om other.iso, som ikke findes (længere)", "127.0.0.3 henter disk.img",
+                std::string("fejl i GET /iso/disk.img/x: ") + NOT_AN_IMAGE}));
   EXPECT_EQ(logged("HTTP", before_failure).size(), 2u);
 }
 
@@ -1327,4 +1341,19 @@ TEST(DownloadNotes, TheBudgetDropsStaleNotesFirst) {
   EXPECT_TRUE(notes.note("another", "a.iso", 501)) << "a new pair beyond the budget is still noted";
   EXPECT_EQ(notes.size(), 2u) << "the stale notes made room";
   EXPECT_FALSE(notes.note("fresh", "a.iso", 502)) << "a recent note survives";
+}
+
+// The notes of gone images have a budget of their own, far below that of
+// downloads: a client that makes up names one after another holds at most
+// that many, and each name it makes up is logged once.
+TEST(DownloadNotes, GoneImageNotesStayWithinTheirBudget) {
+  vardeen::DownloadNotes notes(vardeen::MAX_GONE_IMAGE_NOTES);
+  size_t most = 0, logged = 0;
+  for (size_t i = 0; i < 3 * vardeen::MAX_GONE_IMAGE_NOTES; ++i) {
+    logged += notes.note("10.0.0.1", "x" + std::to_string(i) + ".iso", 1000 + int64_t(i / 1000));
+    most = std::max(most, notes.size());
+  }
+  EXPECT_EQ(logged, 3 * vardeen::MAX_GONE_IMAGE_NOTES);
+  EXPECT_EQ(most, vardeen::MAX_GONE_IMAGE_NOTES);
+  EXPECT_LT(vardeen::MAX_GONE_IMAGE_NOTES, vardeen::MAX_DOWNLOAD_NOTES);
 }

@@ -786,6 +786,9 @@ TEST_F(HttpServerTest, PublicPathsRefuseAForeignHost) {
   struct Case {
     std::string host;  // "-": no Host header (HTTP/1.0)
     bool refused;
+    std::string absolute = "";     // "http://host": the target in absolute form
+    std::string second_host = "";  // a second Host line
+    int status = 403;              // when refused
   };
   const Case cases[] = {
       {"-", false},
@@ -804,22 +807,45 @@ TEST_F(HttpServerTest, PublicPathsRefuseAForeignHost) {
       {"localhost.evil.example", true},
       {"pxe.school.lan.evil.example", true},
       {"school.lan", true},
+      // More than one Host line is refused, whichever comes first.
+      {"127.0.0.1", true, "", "evil.example", 400},
+      {"evil.example", true, "", "127.0.0.1", 400},
+      {"localhost", true, "", "localhost", 400},
+      // An absolute-form target's host is the one checked, in place of the
+      // Host line; a http URI without a host, or with a user, is no request.
+      {"127.0.0.1", true, "http://evil.example"},
+      {"127.0.0.1", true, "HTTP://evil.example:8080"},
+      {"localhost", true, "https://evil.example"},
+      {"-", true, "http://evil.example"},
+      {"evil.example", false, "http://127.0.0.1:8080"},
+      {"127.0.0.1", false, "http://PXE.school.lan"},
+      {"127.0.0.1", true, "http://", "", 400},
+      {"127.0.0.1", true, "http://127.0.0.1@evil.example", "", 400},
   };
   for (const char* path :
        {"/boot.ipxe", "/menu.ipxe?mac=x", "/iso/x.iso/casper/vmlinuz", "/bin/undionly.kpxe",
         "/win/x.iso/vardeen.cmd", "/esxi/x.iso/boot.cfg", "/nbd/x.iso/vardeen.cpio"}) {
     for (const auto& cs : cases) {
-      SCOPED_TRACE(std::string(path) + " Host: " + cs.host);
+      SCOPED_TRACE(std::string(path) + " Host: " + cs.host + " " + cs.absolute + " Host: " + cs.second_host);
       Client c(port(), "127.0.0.2");
+      std::string head = "GET " + cs.absolute + path;
       if (cs.host == "-")
-        c.send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+        head += " HTTP/1.0\r\n";
       else
-        c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + cs.host + "\r\n\r\n");
+        head += " HTTP/1.1\r\nHost: " + cs.host + "\r\n";
+      if (!cs.second_host.empty()) head += "Host: " + cs.second_host + "\r\n";
+      c.send(head + "\r\n");
       auto a = c.read_answer();
       ASSERT_NE(a.status, 0);
       if (cs.refused) {
-        EXPECT_EQ(a.status, 403);
-        EXPECT_EQ(a.body, "Forespørgslen kommer fra en anden side og er afvist");
+        EXPECT_EQ(a.status, cs.status);
+        if (cs.status == 403) {
+          EXPECT_EQ(a.body, "Forespørgslen kommer fra en anden side og er afvist");
+        } else {
+          EXPECT_EQ(a.body, cs.second_host.empty() ? "Ugyldig forespørgsel"
+                                                   : "Forespørgslen har mere end én Host-linje");
+          EXPECT_TRUE(c.closed_by_peer());
+        }
         EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
       } else {
         EXPECT_NE(a.status, 403);

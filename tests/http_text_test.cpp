@@ -18,6 +18,7 @@ TEST(HttpTarget, SplitsOriginAndAbsoluteForms) {
     const char* target;
     const char* path;  // nullptr: refused
     const char* query;
+    const char* authority = nullptr;  // nullptr: origin form
   };
   const Case cases[] = {
       {"/", "/", ""},
@@ -26,10 +27,16 @@ TEST(HttpTarget, SplitsOriginAndAbsoluteForms) {
       {"/a?b?c", "/a", "b?c"},
       {"/a#frag?x=1", "/a", ""},
       {"/a?x=1#frag", "/a", "x=1"},
-      {"http://host:8080/p?q=1", "/p", "q=1"},
-      {"https://host/p", "/p", ""},
-      {"http://host", "/", ""},
-      {"http://host?x", "/", ""},
+      {"http://host:8080/p?q=1", "/p", "q=1", "host:8080"},
+      {"https://host/p", "/p", "", "host"},
+      {"http://host", "/", "", "host"},
+      {"http://host?x", "/", "", "host"},
+      {"HTTP://Host/p", "/p", "", "Host"},
+      {"hTtPs://host/p#x", "/p", "", "host"},
+      {"http:///p", "/p", "", ""},
+      {"http://user@host/p", "/p", "", "user@host"},
+      {"http://[::1]:8080/p", "/p", "", "[::1]:8080"},
+      {"/http://host/p", "/http://host/p", ""},
       {"*", nullptr, nullptr},
       {"host:80", nullptr, nullptr},
       {"", nullptr, nullptr},
@@ -46,6 +53,7 @@ TEST(HttpTarget, SplitsOriginAndAbsoluteForms) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->path, c.path);
     EXPECT_EQ(t->query, c.query);
+    EXPECT_EQ(t->authority, c.authority ? std::optional<std::string_view>(c.authority) : std::nullopt);
   }
 }
 

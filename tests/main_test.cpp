@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "binaries.h"
 #include "support.h"
 
 using testing_support::read_file;
@@ -29,6 +30,14 @@ size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+// Every boot file in place, so that the fetch run of a server started on
+// `data` fetches nothing and logs nothing: its log stays as it was once the
+// web address is in it.
+void place_boot_files(const std::filesystem::path& data) {
+  for (const auto& b : vardeen::BINARIES) write_file(data / "bin" / std::string(b.name), "x");
+  for (const auto& f : vardeen::SB_FILES) write_file(data / "bin" / std::string(f.name), "x");
 }
 
 // The server running in the background with its output in a file.
@@ -260,6 +269,7 @@ TEST(Main, SecondWindowAttachesToARunningServer) {
 // settings.
 TEST(Main, SecondStartOnALockedDirectoryTouchesNothing) {
   TempDir d;
+  place_boot_files(d.path());
   auto port = std::to_string(testing_support::free_tcp_port());
   Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
   ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
@@ -271,11 +281,20 @@ TEST(Main, SecondStartOnALockedDirectoryTouchesNothing) {
   const std::string log_before = read_file(d / "vardeen.log");
   const std::string config_before = read_file(d / "config.json");
 
-  for (const std::vector<std::string>& mode :
-       {std::vector<std::string>{"--no-gui"}, std::vector<std::string>{"--service"}}) {
-    SCOPED_TRACE(mode[0]);
-    std::vector<std::string> argv = {BIN, "--data", d.path().string(), "--port", port, "--dhcp", "full"};
-    argv.insert(argv.end(), mode.begin(), mode.end());
+  struct Row {
+    std::string mode;
+    // Whatever holds the lock is no file that can be deleted beside the
+    // running server (a lock file deleted let the next start lock a new one).
+    bool lock_file_deleted;
+  };
+  for (const Row& row : {Row{"--no-gui", false}, Row{"--service", false}, Row{"--no-gui", true}}) {
+    SCOPED_TRACE(row.mode + (row.lock_file_deleted ? " after rm vardeen.lock" : ""));
+    if (row.lock_file_deleted) {
+      std::error_code ec;
+      std::filesystem::remove(d / "vardeen.lock", ec);
+    }
+    std::vector<std::string> argv = {BIN,      "--data", d.path().string(), "--port", port,
+                                     "--dhcp", "full",   row.mode};
     auto r = run(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
@@ -304,6 +323,7 @@ TEST(Main, SecondStartOnALockedDirectoryTouchesNothing) {
 // server; without one answering it shows the reason and ends with status 1.
 TEST(Main, DesktopOnALockedDirectoryAttachesToItsServer) {
   TempDir d;
+  place_boot_files(d.path());
   auto port = std::to_string(testing_support::free_tcp_port());
   Server s({"--data", d.path().string(), "--no-gui", "--port", port}, d / "out.txt");
   ASSERT_TRUE(s.wait_for_output("webgrænseflade: "));

@@ -23,7 +23,7 @@ std::string default_data_dir() {
 }
 
 std::unique_ptr<FileLock> lock_data_directory(const std::filesystem::path& dir) {
-  return FileLock::take(dir / LOCK_NAME);
+  return FileLock::take(dir);
 }
 
 std::string data_directory_busy(const std::filesystem::path& dir) {

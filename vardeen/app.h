@@ -25,8 +25,6 @@ inline constexpr const char* SERVICE_NAME = "Vardeen";
 // How often a guessed server address is guessed again while serving: a
 // network that moved shows within this, and a guess costs one socket.
 inline constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{5};
-// The lock file in the data directory: one process at a time uses it.
-inline constexpr const char* LOCK_NAME = "vardeen.lock";
 
 class HttpServer;
 class LibraryServices;
@@ -58,8 +56,8 @@ std::string default_data_dir();
 
 // Takes the exclusive lock on the data directory `dir` (which exists) for
 // as long as the answer lives. Answers nullptr when another process (or
-// another lock of this one) holds it; throws IoError when the lock file
-// cannot be used.
+// another lock of this one) holds it; throws IoError when the directory
+// cannot be locked.
 std::unique_ptr<FileLock> lock_data_directory(const std::filesystem::path& dir);
 // The text for a data directory another process holds, naming it.
 std::string data_directory_busy(const std::filesystem::path& dir);

@@ -63,9 +63,14 @@ void note(const std::string& msg) noexcept {
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
+// Whether `p` is a boot file that can be served: a regular file with
+// something in it. An empty one (what an empty download left in place) is
+// as good as missing: it is fetched again, and a system copy takes its place.
 bool is_file(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec);
+  if (!fs::is_regular_file(p, ec)) return false;
+  uint64_t size = fs::file_size(p, ec);
+  return !ec && size > 0;
 }
 
 fs::path with_part(const fs::path& target) {
@@ -409,12 +414,39 @@ void BinaryFetcher::_seed_from_system() {
   }
 }
 
+std::optional<BinaryFetcher::Stamp> BinaryFetcher::_stamp(const fs::path& p) {
+  std::error_code ec;
+  Stamp st;
+  st.size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  st.mtime = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return st;
+}
+
 std::optional<fs::path> BinaryFetcher::_fallback_of(std::string_view name) const {
   // Told by the content, not by a note beside the file: a file the
   // administrator put there, or a download, is never taken for the copy.
+  // Every poll of the state asks, so the comparison is kept for as long as
+  // neither file has changed: a poll then costs a stat of each.
   const fs::path target = cfg_.bin_dir / std::string(name);
-  for (const auto& copy : setup_.copies)
-    if (copy.name == name && same_content(target, copy.path, setup_.limits.binary)) return copy.path;
+  for (const auto& copy : setup_.copies) {
+    if (copy.name != name) continue;
+    auto ours = _stamp(target), theirs = _stamp(copy.path);
+    bool same = false;
+    if (ours && theirs && ours->size == theirs->size) {
+      std::lock_guard lock(compared_mu_);
+      Comparison& c = compared_[{target, copy.path}];
+      if (c.ours != ours || c.theirs != theirs) {
+        // Read under the lock: two polls at once compare once.
+        c.same = same_content(target, copy.path, setup_.limits.binary);
+        c.ours = ours;
+        c.theirs = theirs;
+      }
+      same = c.same;
+    }
+    if (same) return copy.path;
+  }
   return std::nullopt;
 }
 
@@ -435,12 +467,13 @@ Json BinaryFetcher::binaries() const {
     std::string name(n);
     fs::path p = cfg_.bin_dir / name;
     std::error_code ec;
-    bool present = fs::is_regular_file(p, ec);
     uint64_t size = 0;
-    if (present) {
+    if (fs::is_regular_file(p, ec)) {
       auto s = fs::file_size(p, ec);
       if (!ec) size = s;
     }
+    // An empty file serves nothing; it is fetched again like a missing one.
+    bool present = size > 0;
     Json job = nullptr;
     if (auto it = jobs.find(name); it != jobs.end() && it->second) job = *it->second;
     Json fallback = nullptr;

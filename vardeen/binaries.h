@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -161,10 +162,10 @@ class BinaryFetcher {
   void fetch_binaries(bool force = false);
 
   // The state map: for each name of BINARIES, then of SB_FILES, a map of
-  // "present" (a regular file of that name exists in bin_dir), "size" (its
-  // size, else 0), "job" (the job text, or null) and "fallback" (the path of
-  // the system's copy when the file is a copy of it, which every later run
-  // tries to replace by a download; else null).
+  // "present" (a regular file of that name, not empty, exists in bin_dir;
+  // an empty one counts as missing everywhere), "size" (its size, else 0), "job" (the job text, or null) and
+  // "fallback" (the path of the system's copy when the file is a copy of it, which every later run tries to
+  // replace by a download; else null).
   Json binaries() const;
 
   // Job texts by file name: "henter" while the file is fetched, nothing
@@ -188,12 +189,32 @@ class BinaryFetcher {
   void _fetch_one(const BootBinary& b, bool force);
   void _seed_from_system();
   // The system copy that the file `name` of bin_dir is a copy of, byte for
-  // byte; nothing for a downloaded (or any other) file.
+  // byte; nothing for a downloaded (or any other) file. The files are read
+  // only when one of them has changed since the last comparison.
   std::optional<std::filesystem::path> _fallback_of(std::string_view name) const;
   void _set_job(std::string_view name, std::optional<std::string> text);
 
+  // What tells a file's version apart without reading it.
+  struct Stamp {
+    uint64_t size = 0;
+    std::filesystem::file_time_type mtime;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> _stamp(const std::filesystem::path& p);
+  // A comparison of a bin_dir file with a system copy, and the versions of
+  // both it was made on.
+  struct Comparison {
+    std::optional<Stamp> ours, theirs;
+    bool same = false;
+  };
+
   Config& cfg_;
   const FetchSetup setup_;
+
+  // One entry per (file, system copy) pair of setup_.copies, so it never
+  // grows past that table.
+  mutable std::mutex compared_mu_;
+  mutable std::map<std::pair<std::filesystem::path, std::filesystem::path>, Comparison> compared_;
 
   mutable std::mutex jobs_mu_;
   std::map<std::string, std::optional<std::string>> jobs_;

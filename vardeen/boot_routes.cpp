@@ -91,21 +91,32 @@ void boot_program(Handler& h, App& app) {
 std::mutex image_route_hook_mu;
 std::function<void(const std::string&)> image_route_hook;
 
+// The notes of the image route: downloads, and requests of images that are
+// gone.
+struct ImageNotes {
+  DownloadNotes downloads;
+  DownloadNotes gone{MAX_GONE_IMAGE_NOTES};
+};
+
 // An image that is not (or no longer) stored. A name that is an image name
 // was most likely deleted while its client sat in the menu: that is worth a
-// line; any other text is a stray request and stays out of the log.
-void unknown_image(Handler& h, const std::string& name) {
-  if (safe_name(name) == name)
+// line, once per client and name like a download (a client that asks in a
+// loop would push every other event out of the log); any other text is a
+// stray request and stays out of the log.
+void unknown_image(Handler& h, const std::string& name, DownloadNotes& gone) {
+  if (safe_name(name) == name && gone.note(h.client_address, name, wall_seconds()))
     log("HTTP", h.client_address + " bad om " + name + ", som ikke findes (længere)");
   h._send(404, "Ukendt billede");
 }
 
-void image_file(Handler& h, App& app, DownloadNotes& notes) {
+void image_file(Handler& h, App& app, ImageNotes& notes) {
   auto [name, inner] = split_image(h.rest);
   auto& lib = app.library();
   auto path = lib.path(name);
-  if (!path) return unknown_image(h, name);
-  if (notes.note(h.client_address, name, wall_seconds())) log("HTTP", h.client_address + " henter " + name);
+  auto unknown = [&] { unknown_image(h, name, notes.gone); };
+  if (!path) return unknown();
+  if (notes.downloads.note(h.client_address, name, wall_seconds()))
+    log("HTTP", h.client_address + " henter " + name);
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(image_route_hook_mu);
@@ -120,7 +131,7 @@ void image_file(Handler& h, App& app, DownloadNotes& notes) {
     try {
       file = std::make_shared<const File>(*path);
     } catch (const std::exception&) {
-      if (gone()) return unknown_image(h, name);
+      if (gone()) return unknown();
       throw;
     }
     return h._ranged(file->size(), Handler::_file_reader(file), "application/octet-stream");
@@ -129,7 +140,7 @@ void image_file(Handler& h, App& app, DownloadNotes& notes) {
   try {
     iso = open_iso(path->string());
   } catch (const std::exception&) {
-    if (gone()) return unknown_image(h, name);
+    if (gone()) return unknown();
     throw;
   }
   const Entry* e = iso->lookup(inner);
@@ -220,7 +231,7 @@ void _set_image_route_hook(std::function<void(const std::string& name)> hook) {
 }
 
 RouteTable boot_routes() {
-  auto notes = std::make_shared<DownloadNotes>();
+  auto notes = std::make_shared<ImageNotes>();
   auto hooks = std::make_shared<CasperHooks>();
   return {
       {"/boot.ipxe", Match::exact, method::GET_HEAD, first_script},

@@ -507,8 +507,28 @@ bool answer(HttpConnection& conn, ServerState& state, const std::string& client)
   }
   auto target = split_target(req.target());
   if (!target) return false;  // not answered; the connection just closes
+  // The Host checks trust one name: with two Host lines one could pass the
+  // check and the other reach whoever reads the request after it.
+  if (req.count(http::field::host) > 1) {
+    h.close_connection = true;
+    h._send(400, "Forespørgslen har mere end én Host-linje");
+    return false;
+  }
+  // A target in absolute form names its host itself, and then that name
+  // stands in place of the Host line: every check of the host after this
+  // (the boot routes', the API's) sees the one name the request is for. A
+  // http URI names a host and no user.
+  if (target->authority) {
+    if (target->authority->empty() || target->authority->find('@') != std::string_view::npos) {
+      h.close_connection = true;
+      h._send(400, "Ugyldig forespørgsel");
+      return false;
+    }
+  }
   h.path = decode_path(target->path);
   h.query = parse_query(target->query);
+  // Last: the views of `target` point into the request's start line.
+  if (target->authority) req.set(http::field::host, std::string(*target->authority));
   if (beast::iequals(req[http::field::expect], "100-continue")) {
     conn.pending = "HTTP/1.1 100 Continue\r\n\r\n";
     conn.flush();

@@ -155,14 +155,19 @@ const std::unordered_map<std::string, std::string>& mime_table() {
 
 std::optional<Target> split_target(std::string_view target) {
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto slash = target.find('/', target.find("//") + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  std::optional<std::string_view> authority;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || ascii_lower(target.substr(0, scheme.size())) != scheme) continue;
+    auto rest = target.substr(scheme.size());
+    auto end = rest.find_first_of("/?");
+    authority = rest.substr(0, end);
+    target = end == std::string_view::npos || rest[end] != '/' ? std::string_view("/") : rest.substr(end);
+    break;
   }
   if (target.empty() || target[0] != '/') return std::nullopt;
   auto q = target.find('?');
-  if (q == std::string_view::npos) return Target{target, {}};
-  return Target{target.substr(0, q), target.substr(q + 1)};
+  if (q == std::string_view::npos) return Target{target, {}, authority};
+  return Target{target.substr(0, q), target.substr(q + 1), authority};
 }
 
 std::string decode_path(std::string_view raw) { return utf8_replace(percent_bytes(raw, false)); }

@@ -35,11 +35,14 @@ inline constexpr int JSON_KEYS_LIMIT = 4096;
 struct Target {
   std::string_view path;   // begins with "/"
   std::string_view query;  // after the first "?", without it
+  // The absolute form's authority ("host:8080"; may be empty or hold user
+  // information), nothing for the origin form.
+  std::optional<std::string_view> authority;
 };
-// Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q")
-// target; a fragment is dropped. Nothing for a target that names no path
-// (asterisk form, authority form, anything else). The views point into
-// `target`.
+// Splits an origin-form ("/p?q") or absolute-form ("http://host/p?q", the
+// scheme in any case) target; a fragment is dropped. Nothing for a target
+// that names no path (asterisk form, authority form, anything else). The
+// views point into `target`.
 std::optional<Target> split_target(std::string_view target);
 
 // Percent-decodes a path as UTF-8 ("+" stays "+"; invalid sequences become

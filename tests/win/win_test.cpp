@@ -753,18 +753,24 @@ TEST(DataDirectory, AnExistingOneKeepsItsPermissions) {
 }
 
 // The lock on a data directory is the handle's: a second one, in this
-// process or another, is refused until the first lets go.
+// process or another, is refused until the first lets go. Its file can be
+// neither deleted nor renamed while held (a new file in its place would let
+// a second holder in).
 TEST(DataDirectory, LockIsExclusiveUntilReleased) {
   ScratchDir scratch(L"vardeen-data-lock");
   const auto file = scratch.path / L"vardeen.lock";
-  auto first = FileLock::take(file);
+  auto first = FileLock::take(scratch.path);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(FileLock::take(file), nullptr);
+  EXPECT_EQ(FileLock::take(scratch.path), nullptr);
   // Others may still read the file; only the lock is exclusive.
   EXPECT_TRUE(std::ifstream(file).good());
+  EXPECT_FALSE(::DeleteFileW(file.c_str()));
+  EXPECT_FALSE(::MoveFileW(file.c_str(), (scratch.path / L"flyttet.lock").c_str()));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(FileLock::take(scratch.path), nullptr);
   first.reset();
-  EXPECT_NE(FileLock::take(file), nullptr);
-  EXPECT_THROW(FileLock::take(scratch.path / L"mangler" / L"vardeen.lock"), IoError);
+  EXPECT_NE(FileLock::take(scratch.path), nullptr);
+  EXPECT_THROW(FileLock::take(scratch.path / L"mangler"), IoError);
 }
 
 // A rename that finds its target taken leaves both files as they are.

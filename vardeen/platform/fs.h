@@ -57,16 +57,22 @@ bool open_to_others(const void* dacl, const std::wstring& user_sid);
 // failure (nothing renamed), or no error.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// An exclusive lock on a file, held for as long as the object lives: flock
-// on Linux, LockFileEx on Windows. The system lets go of it however the
-// process ends, so a crash leaves no stale lock; the file itself stays. Child
-// processes do not inherit it.
+// An exclusive lock on a directory, held for as long as the object lives.
+// The system lets go of it however the process ends, so a crash leaves no
+// stale lock. Child processes do not inherit it. Nothing another process
+// can delete or replace holds the lock:
+// - Linux: flock on the directory itself, which cannot be removed while it
+//   holds files.
+// - Windows (no locks on directories): LockFileEx on the file
+//   DIRECTORY_LOCK_FILE inside it, created when missing, kept open without
+//   FILE_SHARE_DELETE so that it can be neither deleted nor renamed while
+//   held, and never opened through a reparse point planted in its place.
 class FileLock {
  public:
-  // Opens `file` (created when missing) and locks it. Answers nullptr when
-  // another holder has the lock: another process, or another FileLock of
-  // this one. Throws IoError when the file cannot be opened or locked.
-  static std::unique_ptr<FileLock> take(const std::filesystem::path& file);
+  // Locks `dir` (which exists). Answers nullptr when another holder has the
+  // lock: another process, or another FileLock of this one. Throws IoError
+  // when the directory (or its lock file) cannot be opened or locked.
+  static std::unique_ptr<FileLock> take(const std::filesystem::path& dir);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -75,6 +81,9 @@ class FileLock {
   explicit FileLock(intptr_t handle) : handle_(handle) {}
   intptr_t handle_;  // a file descriptor, or a Windows HANDLE
 };
+#ifdef _WIN32
+inline constexpr const wchar_t* DIRECTORY_LOCK_FILE = L"vardeen.lock";
+#endif
 
 // The line end of the platform's text files.
 #ifdef _WIN32

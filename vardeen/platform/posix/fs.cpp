@@ -76,15 +76,17 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return {err, std::generic_category()};
 }
 
-std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError("kan ikke åbne " + file.string() + ": " + std::generic_category().message(errno));
+std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& dir) {
+  // The directory's own descriptor: a lock file inside could be deleted
+  // under a running holder, and the next start would lock a new one.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw IoError("kan ikke åbne " + dir.string() + ": " + std::generic_category().message(errno));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);
     if (e == EWOULDBLOCK) return nullptr;
-    throw IoError("kan ikke låse " + file.string() + ": " + std::generic_category().message(e));
+    throw IoError("kan ikke låse " + dir.string() + ": " + std::generic_category().message(e));
   }
   return std::unique_ptr<FileLock>(new FileLock(fd));
 }

@@ -188,12 +188,16 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return {int(e), std::system_category()};
 }
 
-std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& file) {
-  // Others may open the file (the lock is the byte range, not the handle),
-  // and the handle is not inherited by the processes this one starts.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+std::unique_ptr<FileLock> FileLock::take(const std::filesystem::path& dir) {
+  const auto file = dir / DIRECTORY_LOCK_FILE;
+  // Others may read the file (the lock is the byte range, not the handle),
+  // but not delete or rename it while it is held: a new file in its place
+  // would let a second holder in. A reparse point planted under the name is
+  // opened as itself, never followed elsewhere. The handle is not inherited
+  // by the processes this one starts.
+  HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     throw IoError("kan ikke åbne " + narrow(file.wstring()) + ": " + system_message(::GetLastError()));
   OVERLAPPED at{};

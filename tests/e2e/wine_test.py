@@ -127,7 +127,7 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     service_dir = drive_c / "vardeen-service"
     by_hand_service_checks(exe, env, "C:\\vardeen-service", service_dir, "a data directory not made yet")
     check(not service_dir.exists(), "--service from a console makes no data directory")
-    service_dir.mkdir()
+    service_dir.mkdir(exist_ok=True)
     (service_dir / "config.json").write_text(json.dumps({"http_port": 8080, "dhcp_mode": "proxy"}))
     (service_dir / "vardeen.log").write_bytes(b"2026-12-01 10:00:00 APP   tidligere linje\r\n")
     before = tree_state(str(service_dir), set())

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app.h"
 #include "cli.h"
@@ -43,9 +44,10 @@ int busy(const vardeen::Args& args, const std::filesystem::path& data) {
 }
 
 // Takes the data directory for this process and builds the App on it into
-// `app`. Answers 0, or the exit status when it cannot (the reason is
-// printed).
-int open_app(const vardeen::Args& args, std::unique_ptr<vardeen::App>& app) {
+// `app`. Answers nothing then; otherwise the exit status, the reason
+// printed (or, for the desktop program beside a running server, its
+// window's end).
+std::optional<int> open_app(const vardeen::Args& args, std::unique_ptr<vardeen::App>& app) {
   try {
     // Made before anything is written in it, so that all of it (the boot
     // programs served to every machine, the settings) inherits its
@@ -67,7 +69,7 @@ int open_app(const vardeen::Args& args, std::unique_ptr<vardeen::App>& app) {
     std::cerr << "vardeen: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return std::nullopt;
 }
 
 #ifdef _WIN32
@@ -88,8 +90,8 @@ int serve_as_service(const vardeen::Args& args) {
   auto running = std::make_shared<Running>();
   auto start = [&args, running] {
     std::unique_ptr<vardeen::App> app;
-    if (int status = open_app(args, app))
-      throw vardeen::Error("tjenesten kunne ikke starte (status " + std::to_string(status) + ")");
+    if (auto status = open_app(args, app))
+      throw vardeen::Error("tjenesten kunne ikke starte (status " + std::to_string(*status) + ")");
     // The thread that stops it may still be inside it when the run has
     // ended; the process ends without taking the App down (see main).
     vardeen::App* server = app.release();
@@ -138,7 +140,7 @@ int start(int argc, char** argv) {
 #endif
 
   std::unique_ptr<vardeen::App> app;
-  if (int status = open_app(args, app)) return status;
+  if (auto status = open_app(args, app)) return *status;
 #ifdef _WIN32
   if (vardeen::packaged_executable()) {
     vardeen::FirewallSystem firewall;

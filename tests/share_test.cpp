@@ -308,7 +308,49 @@ TEST(Share, ConfiguredUserIsTheAccountThatGetsTheRights) {
     EXPECT_GT(at, automatic);
     EXPECT_LT(at, rights);
   }
-  EXPECT_NE(script.substr(own, automatic - own).find("findes ikke"), std::string::npos);
+  // A missing account ends the script with the status of its own, which
+  // the program turns into its text (below).
+  const std::string own_way = script.substr(own, automatic - own);
+  EXPECT_NE(own_way.find("IdentityNotMappedException]) { exit " +
+                         std::to_string(vardeen::SHARE_NO_ACCOUNT_STATUS) + " }"),
+            std::string::npos);
+}
+
+// A configured account that cannot be found is the administrator's to
+// create or to clear: no administrator rights would help, so that advice
+// is left out. Status 3 means nothing special for the automatic account,
+// and other failures of a configured one keep the advice.
+TEST(Share, AMissingConfiguredAccountIsNamedWithoutTheAdministratorAdvice) {
+  const std::string missing =
+      "kunne ikke oprette delingen – kontoen SKOLE\\elev kan ikke findes på denne computer eller i dens "
+      "domæne. "
+      "Opret den, eller tøm feltet Bruger under Avanceret for at bruge den automatiske bruger";
+  struct Row {
+    const char* what;
+    std::string user;
+    ProcessResult answer;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"configured account missing", "SKOLE\\elev", exited(vardeen::SHARE_NO_ACCOUNT_STATUS), missing},
+      {"configured account, access denied", "SKOLE\\elev", exited(1, "", "Adgang nægtet."),
+       FAILED + "Adgang nægtet."},
+      {"automatic account, the same status", "", exited(vardeen::SHARE_NO_ACCOUNT_STATUS, "", "boom"),
+       FAILED + "boom"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bench b(true);
+    b.cfg.update(Json{{key::SMB_USER, row.user}});
+    b.answer = row.answer;
+    const int64_t since = last_event_id();
+    ShareResult r = b.share.ensure_share();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(b.share.share_status(), row.status);
+    EXPECT_FALSE(b.share.share_ok());
+    EXPECT_EQ(logged("SMB", since), std::vector<std::string>{row.status});
+  }
 }
 
 TEST(Share, OutcomesOfThePreparation) {

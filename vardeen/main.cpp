@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "app.h"
 #include "cli.h"
+#include "errors.h"
 #include "gui.h"
 #include "log.h"
 #include "platform/fs.h"
@@ -39,17 +43,11 @@ int busy(const vardeen::Args& args, const std::filesystem::path& data) {
   return 1;
 }
 
-int start(int argc, char** argv) {
-  std::vector<std::string> words = vardeen::command_line_words(argc, argv);
-  auto cl = vardeen::parse_command_line(words, vardeen::default_data_dir());
-  if (!cl.args) {
-    std::cout << cl.out;
-    std::cerr << cl.err;
-    return cl.status;
-  }
-  const vardeen::Args& args = *cl.args;
-
-  std::unique_ptr<vardeen::App> app;
+// Takes the data directory for this process and builds the App on it into
+// `app`. Answers nothing then; otherwise the exit status, the reason
+// printed (or, for the desktop program beside a running server, its
+// window's end).
+std::optional<int> open_app(const vardeen::Args& args, std::unique_ptr<vardeen::App>& app) {
   try {
     // Made before anything is written in it, so that all of it (the boot
     // programs served to every machine, the settings) inherits its
@@ -71,30 +69,79 @@ int start(int argc, char** argv) {
     std::cerr << "vardeen: " << e.what() << "\n";
     return 1;
   }
+  return std::nullopt;
+}
 
 #ifdef _WIN32
-  if (args.service) {
-    vardeen::on_quit({});
-    bool served = false;
-    try {
-      served = vardeen::run_service(
-          vardeen::widen(vardeen::SERVICE_NAME), [&app] { app->run(); }, [&app] { app->stop(); },
-          vardeen::log);
-    } catch (const std::exception& e) {
-      std::cerr << "vardeen: " << e.what() << "\n";
-      return 1;
+// The whole service, data directory and all, is made inside the service
+// manager's call: started from a console, the process learns so before it
+// has taken the data directory's lock, opened its log or saved a setting,
+// so the service running beside it (or the one started later) finds
+// everything as it was.
+int serve_as_service(const vardeen::Args& args) {
+  vardeen::on_quit({});
+  struct Running {
+    std::mutex mu;
+    vardeen::App* app = nullptr;  // never taken down (see main)
+    bool stop_asked = false;      // a stop that came while the App was being built
+  };
+  // Shared with the thread a stop control runs on, which may still be at
+  // work when this returns.
+  auto running = std::make_shared<Running>();
+  auto start = [&args, running] {
+    std::unique_ptr<vardeen::App> app;
+    if (auto status = open_app(args, app))
+      throw vardeen::Error("tjenesten kunne ikke starte (status " + std::to_string(*status) + ")");
+    // The thread that stops it may still be inside it when the run has
+    // ended; the process ends without taking the App down (see main).
+    vardeen::App* server = app.release();
+    {
+      std::lock_guard lock(running->mu);
+      running->app = server;
+      if (running->stop_asked) server->interrupt();
     }
-    if (!served) {
-      // Started by hand: the switch is the service manager's, like a wrong
-      // option on the command line.
-      std::cerr << "vardeen: " << vardeen::SERVICE_ONLY << "\n";
-      return 2;
-    }
-    // The thread that called stop() may still be inside it; the process
-    // ends without taking the App down (see main).
-    (void)app.release();
-    return 0;
+    if (int status = server->run())
+      throw vardeen::Error("tjenesten stoppede med status " + std::to_string(status));
+  };
+  auto stop = [running] {
+    std::lock_guard lock(running->mu);
+    running->stop_asked = true;
+    // Unlike stop(), also ends a run that has not opened its port yet.
+    if (running->app) running->app->interrupt();
+  };
+  bool served = false;
+  try {
+    served = vardeen::run_service(vardeen::widen(vardeen::SERVICE_NAME), start, stop, vardeen::log);
+  } catch (const std::exception& e) {
+    std::cerr << "vardeen: " << e.what() << "\n";
+    return 1;
   }
+  if (!served) {
+    // Started by hand: the switch is the service manager's, like a wrong
+    // option on the command line.
+    std::cerr << "vardeen: " << vardeen::SERVICE_ONLY << "\n";
+    return 2;
+  }
+  return 0;
+}
+#endif
+
+int start(int argc, char** argv) {
+  std::vector<std::string> words = vardeen::command_line_words(argc, argv);
+  auto cl = vardeen::parse_command_line(words, vardeen::default_data_dir());
+  if (!cl.args) {
+    std::cout << cl.out;
+    std::cerr << cl.err;
+    return cl.status;
+  }
+  const vardeen::Args& args = *cl.args;
+#ifdef _WIN32
+  if (args.service) return serve_as_service(args);
+#endif
+
+  std::unique_ptr<vardeen::App> app;
+  if (auto status = open_app(args, app)) return *status;
+#ifdef _WIN32
   if (vardeen::packaged_executable()) {
     vardeen::FirewallSystem firewall;
     firewall.packaged = true;

@@ -13,7 +13,8 @@ namespace vardeen {
 
 namespace {
 
-const char* const FAILED = "kunne ikke oprette delingen – kør Vardeen som administrator. ";
+const std::string CANNOT = "kunne ikke oprette delingen – ";
+const std::string FAILED = CANNOT + "kør Vardeen som administrator. ";
 
 std::string _last_line(std::string_view output) {
   size_t cut = output.find_last_of("\r\n");
@@ -159,6 +160,11 @@ ShareResult WindowsShare::_prepare(const std::string& share, uint64_t cleared) {
       output = "PowerShell kunne ikke startes: " + std::string(strip_space(utf8_replace(r.error)));
       break;
   }
+  if (kind == ShareAccount::configured && r.end == ProcessResult::End::exited &&
+      r.status == SHARE_NO_ACCOUNT_STATUS)
+    return {false, CANNOT + "kontoen " + account +
+                       " kan ikke findes på denne computer eller i dens domæne. Opret den, eller tøm feltet "
+                       "Bruger under Avanceret for at bruge den automatiske bruger"};
   if (!succeeded) return {false, FAILED + _last_line(output)};
 
   const std::string host = system_.host_name();

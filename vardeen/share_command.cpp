@@ -34,7 +34,8 @@ try {
     try {
       $sid = [System.Security.Principal.NTAccount]::new($user).Translate([System.Security.Principal.SecurityIdentifier])
     } catch {
-      throw ('kontoen ' + $user + ' findes ikke – opret den, eller tøm feltet Bruger for at bruge den automatiske bruger')
+      if ($_.Exception.GetBaseException() -is [System.Security.Principal.IdentityNotMappedException]) { exit 3 }
+      throw
     }
   } else {
     $password = ConvertTo-SecureString -String ([Console]::In.ReadLine()) -AsPlainText -Force

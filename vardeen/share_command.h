@@ -40,11 +40,16 @@ enum class ShareAccount {
   configured,
 };
 
+// The status the preparation script ends with, silently, when the account
+// the administrator set cannot be found: no administrator rights would
+// help then, so the program says so in its own words.
+inline constexpr int SHARE_NO_ACCOUNT_STATUS = 3;
+
 // The PowerShell preparation script. It holds no value of its own: it reads
 // the SHARE_ENV_* variables and its standard input as literal texts, prints
 // nothing but the warning about a Public network, and ends with status 1
 // and the failure's message as the last line of its error output at the
-// first step that fails.
+// first step that fails (SHARE_NO_ACCOUNT_STATUS for a missing account).
 extern const std::string SHARE_SCRIPT;
 
 // The child that prepares the share for `account` and `share` over

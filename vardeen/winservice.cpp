@@ -45,8 +45,11 @@ void ServiceHost::serve() {
   try {
     start_();
   } catch (...) {
-    // The server's own failures are in its log; the service manager only
-    // learns that the service has stopped.
+    // The server's own failures are in its log, when it got as far as
+    // opening one; the service manager learns that the run failed.
+    std::lock_guard lock(mu_);
+    status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = SERVICE_FAILED_CODE;
   }
   set_state(SERVICE_STOPPED);
 }

@@ -28,6 +28,10 @@ using LogFn = std::function<void(std::string_view source, std::string_view msg)>
 inline constexpr const char* FIREWALL_RULE = "Vardeen (portabel)";
 // The wait hint of every status report.
 inline constexpr DWORD SERVICE_WAIT_HINT_MS = 5000;
+// The service-specific exit code of a run that failed (the data directory
+// in use, the HTTP port taken): the status the program started by hand
+// ends with for the same reasons.
+inline constexpr DWORD SERVICE_FAILED_CODE = 1;
 // How long one netsh run may take.
 inline constexpr std::chrono::seconds NETSH_TIME_LIMIT{30};
 
@@ -43,7 +47,9 @@ class ServiceHost {
   ServiceHost& operator=(const ServiceHost&) = delete;
 
   // The service main body once its handler is registered: running, the
-  // server's run, then stopped, also when the run fails.
+  // server's run, then stopped, also when the run fails (by throwing); the
+  // stopped record of a failed run carries ERROR_SERVICE_SPECIFIC_ERROR
+  // with SERVICE_FAILED_CODE.
   void serve();
   // The control handler: a stop or shutdown control while running reports
   // stop pending and calls `stop` on a thread of its own (on the caller's

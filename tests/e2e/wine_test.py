@@ -121,15 +121,22 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
         r = subprocess.run([WINE, exe] + bad, env=env, capture_output=True, timeout=60)
         check(r.returncode == 2 and b"brug: vardeen" in r.stderr,
               "%s: status 2 and the usage line (got %d)" % (" ".join(bad), r.returncode))
-    # Started by hand, the service switch says whose it is.
-    r = subprocess.run([WINE, exe, "--service", "--data", "C:\\vardeen-service"], env=env, capture_output=True,
-                       timeout=60)
-    check(r.returncode == 2 and r.stderr.replace(b"\r\n", b"\n") ==
-          b"vardeen: --service er kun til Windows' tjenestestyring; start programmet uden --service\n",
-          "--service from a console: status 2 and the Danish text (got %d, %r)" % (r.returncode, r.stderr[-300:]))
+    # Started by hand, the service switch says whose it is, and touches no
+    # data directory: neither makes one nor writes in one.
+    drive_c = prefix / "drive_c"
+    service_dir = drive_c / "vardeen-service"
+    by_hand_service_checks(exe, env, "C:\\vardeen-service", service_dir, "a data directory not made yet")
+    check(not service_dir.exists(), "--service from a console makes no data directory")
+    service_dir.mkdir(exist_ok=True)
+    (service_dir / "config.json").write_text(json.dumps({"http_port": 8080, "dhcp_mode": "proxy"}))
+    (service_dir / "vardeen.log").write_bytes(b"2026-12-01 10:00:00 APP   tidligere linje\r\n")
+    before = tree_state(str(service_dir), set())
+    by_hand_service_checks(exe, env, "C:\\vardeen-service", service_dir, "the service's data directory")
+    check(tree_state(str(service_dir), set()) == before,
+          "--service from a console leaves the service's data directory as it was: %s" %
+          sorted(os.listdir(service_dir)))
 
     # ---- a data directory inside the prefix, with a generated image
-    drive_c = prefix / "drive_c"
     data = drive_c / "vardeen-test"
     images = data / "images"
     images.mkdir(parents=True)
@@ -169,6 +176,12 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
         win = serve_checks(port, data, images, initrd, drive_c)
         service_checks(nbd_port, images, boot_program)
         second_start_checks(exe, env, common, data, images)
+        config_before = (data / "config.json").read_bytes()
+        log_before = (data / "vardeen.log").read_bytes()
+        by_hand_service_checks(exe, env, "C:\\vardeen-test", data, "the data directory a server holds")
+        log_after = (data / "vardeen.log").read_bytes()
+        check((data / "config.json").read_bytes() == config_before and log_after.startswith(log_before) and
+              b"9999" not in log_after, "--service from a console leaves a held data directory alone")
     finally:
         # Ctrl+C through the console (see the module's text).
         status = stop(proc)
@@ -261,6 +274,19 @@ def run_tests(work, prefix, env, exe, inspect_exe, linux_build):
     check(wr[0] == lr[0] == 206 and wr[1].get("content-range") == lr[1].get("content-range") and wr[2] == lr[2],
           "ranged GET: status, Content-Range and body as on Linux")
     check(win["small"] == linux["small"] == b"lille\n", "the uploaded image reads the same on both")
+
+
+def by_hand_service_checks(exe, env, win_dir, data, what):
+    """--service started from a console, with a setting that would be
+    saved: status 2 and the Danish text whatever the data directory's state."""
+    r = subprocess.run([WINE, exe, "--service", "--port", "9999", "--dhcp", "full", "--data", win_dir], env=env,
+                       capture_output=True, timeout=60)
+    check(r.returncode == 2 and r.stderr.replace(b"\r\n", b"\n") ==
+          b"vardeen: --service er kun til Windows' tjenestestyring; start programmet uden --service\n",
+          "--service from a console on %s: status 2 and the Danish text (got %d, %r)" %
+          (what, r.returncode, r.stderr[-300:]))
+    if (data / "config.json").exists():
+        check(b"9999" not in (data / "config.json").read_bytes(), "the port given is not saved on %s" % what)
 
 
 def second_start_checks(exe, env, common, data, images):

@@ -1278,12 +1278,19 @@ TEST(ServiceHost, ControlsOutsideTheRunChangeNothing) {
 
 TEST(ServiceHost, AFailingRunStillEndsStopped) {
   std::vector<Reported> reports;
+  std::vector<SERVICE_STATUS> records;
   ServiceHost host([] { throw std::runtime_error("HTTP-porten kan ikke åbnes"); }, [] {},
                    [&](const SERVICE_STATUS& s) {
                      reports.push_back({s.dwCurrentState, s.dwControlsAccepted});
+                     records.push_back(s);
                    });
   host.serve();
   EXPECT_THAT(reports, testing::ElementsAre(Reported{SERVICE_RUNNING, 5}, Reported{SERVICE_STOPPED, 0}));
+  // Running was no failure yet; the end says the run failed.
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].dwWin32ExitCode, 0u);
+  EXPECT_EQ(records[1].dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(records[1].dwServiceSpecificExitCode, 1u);
 }
 
 TEST(RunService, FromAConsoleTheDispatcherCannotBeReached) {

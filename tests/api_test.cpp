@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -347,13 +348,22 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
       {"{\"menu_title\": \"Efter\", \"admin_password\": \"ny\", \"lease_time\": []}", 400,
        "ugyldig værdi for lease_time: ikke et helt tal"},
       {"{\"menu_timeout\": null}", 400, "ugyldig værdi for menu_timeout: ikke et helt tal"},
-      {"{\"http_port\": 1e30}", 400, "ugyldig værdi for http_port: ikke et helt tal"},
+      // Whole numbers, but too large: told as outside the range.
+      {"{\"http_port\": 1e30}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"{\"http_port\": \"99999999999999999999\"}", 400,
+       "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"{\"lease_time\": 1e30}", 400, "ugyldig værdi for lease_time: tallet er for stort"},
       // Ports that would stop the next start, and a wait that would stop every menu.
       {"{\"http_port\": 70000}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"{\"http_port\": -1}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"{\"menu_title\": \"Efter\", \"nbd_port\": 0}", 400,
        "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
-      {"{\"menu_timeout\": 1e20}", 400, "ugyldig værdi for menu_timeout: ikke et helt tal"},
+      {"{\"menu_timeout\": 1e20}", 400, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      // One port for both listeners would stop the next start of NBD.
+      {"{\"menu_title\": \"Efter\", \"nbd_port\": " + std::to_string(cfg().get_int("http_port")) + "}", 400,
+       "ugyldig værdi for nbd_port: HTTP-porten og NBD-porten skal være forskellige"},
+      {"{\"http_port\": " + std::to_string(cfg().get_int("nbd_port")) + "}", 400,
+       "ugyldig værdi for http_port: HTTP-porten og NBD-porten skal være forskellige"},
       {"{\"menu_timeout\": 86400}", 400, "ugyldig værdi for menu_timeout: må højst være 3600"},
       // A text that is no boolean opens nothing.
       {"{\"web_remote\": \"måske\"}", 400, "ugyldig værdi for web_remote: skal være true eller false"},
@@ -458,6 +468,13 @@ TEST_F(ApiTest, FailedSaveAnswers500AndChangesNothing) {
     EXPECT_EQ(position(events_after(mark), "APP genstarter DHCP og TFTP"), -1);
     EXPECT_EQ(call(port(), "GET", "/api/state", "", "127.0.0.2").status, 403) << "remote clients stay out";
   }
+  // A deletion whose settings cannot be saved deletes nothing: the image
+  // and its settings stay, as the 500 says.
+  auto d = call(port(), "DELETE", "/api/images/y.iso");
+  EXPECT_EQ(d.status, 500);
+  EXPECT_TRUE(fs::exists(srv.images() / "y.iso"));
+  EXPECT_EQ(cfg().all(), before);
+  EXPECT_EQ(config_file(), saved);
 }
 
 // A server with a Windows image stored beside it, so that a share
@@ -620,6 +637,45 @@ TEST_F(ApiTest, DeletingAnImageForgetsItsSettings) {
   auto again = call(port(), "DELETE", "/api/images/x.iso");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.json, UNKNOWN_IMAGE);
+}
+
+// Settings changes and deletions of one image at once: each answer says
+// what happened (404 for an image already gone, never 500), only the
+// DELETE that deleted says ok, and no settings outlive the image (a later
+// upload of the name would inherit them).
+TEST_F(ApiTest, SettingsAndDeletionsOfOneImageAtOnce) {
+  constexpr int ROUNDS = 60;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    put_image("q.iso", "q");
+    std::vector<std::string> methods = {"POST", "DELETE", "POST", "DELETE", "POST"};
+    std::vector<JsonAnswer> answers(methods.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < methods.size(); ++i)
+      threads.emplace_back([&, i] {
+        answers[i] = call(port(), methods[i], "/api/images/q.iso",
+                          methods[i] == "POST" ? R"({"title": "Q", "default": true})" : "");
+      });
+    for (auto& t : threads) t.join();
+    int deleted = 0;
+    for (size_t i = 0; i < methods.size(); ++i) {
+      SCOPED_TRACE(methods[i] + " " + answers[i].raw.body);
+      if (answers[i].status == 404) {
+        EXPECT_EQ(answers[i].json, UNKNOWN_IMAGE);
+        continue;
+      }
+      ASSERT_EQ(answers[i].status, 200);
+      if (methods[i] == "DELETE") {
+        EXPECT_EQ(answers[i].json, (Json{{"ok", true}}));
+        ++deleted;
+      }
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_FALSE(fs::exists(srv.images() / "q.iso"));
+    EXPECT_FALSE(cfg().all()["images"].contains("q.iso")) << cfg().all()["images"].dump();
+    EXPECT_EQ(cfg().get_text("default_image"), "");
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(ApiTest, UnknownCallsAndUnknownImages) {

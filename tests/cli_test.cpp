@@ -68,6 +68,8 @@ TEST(CommandLine, ErrorsShowTheUsageAndADanishMessage) {
        "--port: ikke et portnummer mellem 1 og 65535: '99999999999999999999999999'"},
       {{"--port=8080", "--nbd-port", "-1"}, "--nbd-port: ikke et portnummer mellem 1 og 65535: '-1'"},
       {{"--nbd-port=65536"}, "--nbd-port: ikke et portnummer mellem 1 og 65535: '65536'"},
+      // One port cannot serve both listeners.
+      {{"--port", "9000", "--nbd-port=+9000"}, "--nbd-port: samme port som --port: '+9000'"},
       {{"--dhcp", "xx"}, "--dhcp: ugyldigt valg: 'xx' (vælg mellem proxy, full, off)"},
       {{"--dhcp"}, "tilvalget --dhcp mangler en værdi"},
       {{"--no-gui=1"}, "tilvalget --no-gui tager ingen værdi"},

@@ -263,7 +263,16 @@ TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
       {"http_port", nullptr, "ugyldig værdi for http_port: ikke et helt tal"},
       {"http_port", Json::array({1}), "ugyldig værdi for http_port: ikke et helt tal"},
       {"http_port", Json::object(), "ugyldig værdi for http_port: ikke et helt tal"},
-      {"http_port", "99999999999999999999", "ugyldig værdi for http_port: ikke et helt tal"},
+      // Whole numbers too large for any setting are told as such.
+      {"http_port", "99999999999999999999", "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"http_port", 1e30, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
+      {"nbd_port", -1e30, "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
+      {"lease_time", " 99999999999999999999 ", "ugyldig værdi for lease_time: tallet er for stort"},
+      {"lease_time", "-99999999999999999999", "ugyldig værdi for lease_time: tallet er for lille"},
+      {"lease_time", 18446744073709551615u, "ugyldig værdi for lease_time: tallet er for stort"},
+      {"menu_timeout", -1e20, "ugyldig værdi for menu_timeout: tallet er for lille"},
+      {"lease_time", "1e30", "ugyldig værdi for lease_time: ikke et helt tal"},
+      {"lease_time", "--5", "ugyldig værdi for lease_time: ikke et helt tal"},
       // Ports the listeners could not bind, and a wait of no use.
       {"http_port", 0, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"http_port", false, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
@@ -273,7 +282,7 @@ TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
       {"nbd_port", 0, "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
       {"menu_timeout", 3601, "ugyldig værdi for menu_timeout: må højst være 3600"},
       {"menu_timeout", 1e18, "ugyldig værdi for menu_timeout: må højst være 3600"},
-      {"menu_timeout", 1e20, "ugyldig værdi for menu_timeout: ikke et helt tal"},
+      {"menu_timeout", 1e20, "ugyldig værdi for menu_timeout: må højst være 3600"},
       // A boolean is a boolean, a number or one of its texts.
       {"web_remote", "måske", "ugyldig værdi for web_remote: skal være true eller false"},
       {"web_remote", "falsk!", "ugyldig værdi for web_remote: skal være true eller false"},
@@ -335,7 +344,15 @@ TEST(Config, FailedSaveChangesNothing) {
        [&] {
          cfg.set_image("b.iso", {{"title", "B"}});
        }},
+      {"set_image that makes it the default",
+       [&] {
+         cfg.set_image("b.iso", {{"title", "B"}}, true);
+       }},
       {"drop_image", [&] { cfg.drop_image("a.iso"); }},
+      {"restore_image",
+       [&] {
+         cfg.restore_image("b.iso", Json{{"stored", {{"title", "B"}}}, {"default", true}});
+       }},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.what);
@@ -363,26 +380,88 @@ TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
   EXPECT_EQ(cfg.get("nbd_port"), 10809);
   EXPECT_EQ(cfg.get("menu_timeout"), 30);
   EXPECT_EQ(cfg.get("secure_boot"), true);
-  // Values that convert are taken as the file has them.
-  EXPECT_EQ(cfg.get("web_remote"), "false");
-  EXPECT_FALSE(cfg.get_bool("web_remote"));
-  EXPECT_EQ(cfg.get("lease_time"), "60");
-  EXPECT_EQ(cfg.get_int("lease_time"), 60);
-  EXPECT_EQ(cfg.get("menu_title"), 5);
+  // Values that convert are kept converted (unknown keys as they are).
+  EXPECT_EQ(cfg.get("lease_time"), 60);
+  EXPECT_EQ(cfg.get("menu_title"), "5");
   EXPECT_EQ(cfg.get("extra"), Json::array({1}));
   EXPECT_EQ(cfg.image("a.iso"), (Json{{"title", "A"}, {"enabled", true}, {"method", "auto"}, {"args", ""}}));
-  EXPECT_EQ(cfg.all()["images"]["b.iso"], (Json{{"enabled", "nej"}}));
+  EXPECT_EQ(cfg.all()["images"]["b.iso"], (Json{{"enabled", false}}));
   const std::string file = (d / "config.json").string();
   EXPECT_EQ(
       testing_support::logged("APP", before),
       (std::vector<std::string>{
           file + ": ugyldig værdi for http_port: skal være mellem 1 og 65535 – bruger standardværdien 8080",
           file + ": ugyldig værdi for nbd_port: skal være mellem 1 og 65535 – bruger standardværdien 10809",
-          file + ": ugyldig værdi for menu_timeout: ikke et helt tal – bruger standardværdien 30",
+          file + ": ugyldig værdi for menu_timeout: må højst være 3600 – bruger standardværdien 30",
           file + ": ugyldig værdi for secure_boot: skal være true eller false – bruger standardværdien true",
           file +
               ": a.iso: ugyldig værdi for enabled: skal være true eller false – bruger standardværdien true",
       }));
+}
+
+// Booleans stored as texts are booleans once loaded: every reader (the
+// state answer, the web page's checkbox) sees false, never the text "false",
+// which a script takes for true.
+TEST(Config, StoredBooleanTextsLoadAsBooleans) {
+  struct Case {
+    const char* text;
+    bool value;
+  };
+  const Case cases[] = {{"false", false}, {"nej", false}, {" Off ", false}, {"", false},
+                        {"0", false},     {"ja", true},   {"TRUE", true},   {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir d;
+    const Json text = c.text;
+    write_file(d / "config.json", Json{{"web_remote", text},
+                                       {"secure_boot", text},
+                                       {"images", {{"a.iso", {{"enabled", text}, {"title", 7}}}}}}
+                                      .dump());
+    Config cfg(d.path());
+    const Json all = cfg.all();
+    EXPECT_EQ(all["web_remote"], Json(c.value));
+    EXPECT_TRUE(all["web_remote"].is_boolean());
+    EXPECT_EQ(all["secure_boot"], Json(c.value));
+    EXPECT_EQ(all["images"]["a.iso"], (Json{{"enabled", c.value}, {"title", "7"}}));
+    EXPECT_EQ(cfg.image("a.iso")["enabled"], Json(c.value));
+  }
+}
+
+// One port cannot serve both listeners: a change that makes them equal is
+// refused, whichever of the two it names, and saves nothing.
+TEST(Config, HttpAndNbdPortsMustDiffer) {
+  struct Case {
+    Json changes;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{{"nbd_port", 8080}}, "ugyldig værdi for nbd_port: HTTP-porten og NBD-porten skal være forskellige"},
+      {{{"http_port", "10809"}},
+       "ugyldig værdi for http_port: HTTP-porten og NBD-porten skal være forskellige"},
+      {{{"http_port", 9000}, {"nbd_port", 9000}},
+       "ugyldig værdi for nbd_port: HTTP-porten og NBD-porten skal være forskellige"},
+      {{{"http_port", 10809}, {"nbd_port", 8080}}, ""},
+      {{{"menu_title", "x"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changes.dump());
+    TempDir d;
+    Config cfg(d.path());
+    const Json before = cfg.all();
+    if (*c.error) {
+      try {
+        cfg.update(c.changes);
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      EXPECT_EQ(cfg.all(), before);
+      EXPECT_FALSE(std::filesystem::exists(d / "config.json"));
+    } else {
+      EXPECT_NO_THROW(cfg.update(c.changes));
+      EXPECT_NE(cfg.get_int("http_port"), cfg.get_int("nbd_port"));
+    }
+  }
 }
 
 TEST(Config, UpdateIgnoresImagesAndUnknownKeysButStillSaves) {
@@ -408,9 +487,18 @@ TEST(Config, PerImageSettings) {
   cfg.update({{"default_image", "a.iso"}});
   cfg.drop_image("b.iso");
   EXPECT_EQ(cfg.get("default_image"), "a.iso");
-  cfg.drop_image("a.iso");
+  const Json dropped = cfg.drop_image("a.iso");
   EXPECT_EQ(cfg.get("default_image"), "");
   EXPECT_FALSE(cfg.all()["images"].contains("a.iso"));
+  // What a deletion that could not remove the file puts back.
+  cfg.restore_image("a.iso", dropped);
+  EXPECT_EQ(cfg.get("default_image"), "a.iso");
+  EXPECT_EQ(cfg.all()["images"]["a.iso"], Json({{"enabled", false}}));
+  // An image's settings and the default image change in one step.
+  cfg.set_image("b.iso", {{"title", "B"}}, true);
+  EXPECT_EQ(cfg.get("default_image"), "b.iso");
+  cfg.set_image("a.iso", Json::object(), false);
+  EXPECT_EQ(cfg.get("default_image"), "");
 }
 
 TEST(Config, BaseUrlAndServerIp) {

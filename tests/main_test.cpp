@@ -162,8 +162,15 @@ TEST(Main, VersionAndHelpTouchNothing) {
 
 TEST(Main, CommandLineErrorsExitTwoBeforeAnythingIsTouched) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},           {"--port", "abc"}, {"--port"}, {"--port", ""},
-      {"--nbd-port", "1.5"}, {"--dhcp", "xx"},  {"--dhcp"}, {"stray"},
+      {"--bogus"},
+      {"--port", "abc"},
+      {"--port"},
+      {"--port", ""},
+      {"--nbd-port", "1.5"},
+      {"--dhcp", "xx"},
+      {"--dhcp"},
+      {"stray"},
+      {"--port", "9000", "--nbd-port", "9000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0] + (c.size() > 1 ? " " + c[1] : ""));
@@ -412,5 +419,31 @@ TEST(Main, PortOutsideTheRangeIsACommandLineError) {
         << r.err;
     EXPECT_EQ(r.out.find("webgrænseflade"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(d / "data")) << "nothing is touched";
+  }
+}
+
+// A port given alone that equals the stored other one: the next start of
+// NBD (or HTTP) would fail on a port in use, so it is refused as a
+// command-line error and nothing is saved.
+TEST(Main, PortEqualToTheStoredOtherPortIsACommandLineError) {
+  struct Case {
+    const char* stored;  // config.json
+    const char* option;
+    const char* port;
+  };
+  const Case cases[] = {
+      {R"({"http_port": 9000})", "--nbd-port", "9000"},
+      {R"({"nbd_port": 9001})", "--port", "9001"},
+      {R"({})", "--port", "10809"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.port);
+    TempDir d;
+    write_file(d / "config.json", c.stored);
+    auto r = run({BIN, "--data", d.path().string(), "--no-gui", c.option, c.port});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("brug: vardeen [-h] [--data MAPPE]", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("HTTP-porten og NBD-porten skal være forskellige"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(d / "config.json"), c.stored);
   }
 }

@@ -115,7 +115,8 @@ void settings(Handler& h, App& app) {
   Json body = body_map(h);
   for (auto k : MASKED) {
     std::string name(k);
-    if (body.contains(name) && body[name].is_string() && body[name].get<std::string>() == MASK) body.erase(name);
+    if (body.contains(name) && body[name].is_string() && body[name].get<std::string>() == MASK)
+      body.erase(name);
   }
   std::string ip_before = app.cfg.get_text(key::SERVER_IP);
   std::string mode_before = app.cfg.get_text(key::DHCP_MODE);
@@ -160,28 +161,37 @@ void image(Handler& h, App& app) {
   std::string name(rest.substr(0, slash));
   std::string action(slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1));
   auto& lib = app.library();
-  if (!lib.path(name)) return h._json(Json{{"error", "Ukendt billede"}}, 404);
+  auto gone = [&] { h._json(Json{{"error", "Ukendt billede"}}, 404); };
+  if (!lib.path(name)) return gone();
   if (!action.empty()) return unknown_call(h, app);
   if (h.command == "DELETE") {
-    lib.delete_image(name);
+    // Another DELETE may have come first: only the one that deleted says so.
+    if (!lib.delete_image(name)) return gone();
     return h._json(Json{{"ok", true}});
   }
   if (h.command != "POST") return unknown_call(h, app);
   Json body = body_map(h);
   try {
-    // Every value is converted before anything is saved: the image's own
-    // settings first, so a refused one leaves the default image as it was.
+    // The image's settings and the default image in one save: a refused
+    // value or a failed save leaves both as they were.
     std::optional<bool> on;
     if (body.contains("default")) {
       on = convert_setting("default", Json(false), body["default"]).get<bool>();
       body.erase("default");
     }
-    app.cfg.set_image(name, body);
-    if (on) app.cfg.update(Json{{key::DEFAULT_IMAGE, *on ? name : std::string()}});
+    if (!lib.set_settings(name, body, on)) return gone();
   } catch (const SettingError& e) {
     return refused_setting(h, e);
   }
-  h._json(lib.info(name));
+  Json info;
+  try {
+    info = lib.info(name);
+  } catch (const std::exception&) {
+    // Deleted since its settings were saved (which the deletion dropped).
+    if (!lib.path(name)) return gone();
+    throw;
+  }
+  h._json(info);
 }
 
 // Refuses what a browser may send on behalf of a page of another site: a

@@ -159,6 +159,10 @@ CommandLine parse_command_line(const std::vector<std::string>& argv, const std::
       return error(std::string(option) + ": ikke et portnummer mellem " + std::to_string(range->min) +
                    " og " + std::to_string(range->max) + ": '" + *text + "'");
   }
+  // One port cannot serve both listeners (a port given alone is checked
+  // against the stored other one when it is saved).
+  if (o_port->count() && o_nbd->count() && parse_whole(port) == parse_whole(nbd_port))
+    return error("--nbd-port: samme port som --port: '" + nbd_port + "'");
   if (o_dhcp->count() && dhcp != "proxy" && dhcp != "full" && dhcp != "off")
     return error("--dhcp: ugyldigt valg: '" + dhcp + "' (vælg mellem proxy, full, off)");
 

@@ -72,6 +72,30 @@ std::optional<bool> boolean_text(std::string_view text) {
   return std::nullopt;
 }
 
+// A whole number that the setting cannot hold: its range where it has one,
+// otherwise that it is too large (or too small) for any setting.
+SettingError out_of_range(const std::string& key, bool negative) {
+  std::string why;
+  auto range = setting_range(key);
+  if (range && range->min != std::numeric_limits<int64_t>::min())
+    why = "skal være mellem " + std::to_string(range->min) + " og " + std::to_string(range->max);
+  else if (range && !negative)
+    why = "må højst være " + std::to_string(range->max);
+  else
+    why = negative ? "tallet er for lille" : "tallet er for stort";
+  return SettingError("ugyldig værdi for " + key + ": " + why);
+}
+
+// Whether a text is a whole decimal number (white space around it, a sign)
+// whatever its size, and whether it is negative.
+std::optional<bool> whole_text_sign(std::string_view s) {
+  std::string_view t = strip_space(s);
+  bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return negative;
+}
+
 Json convert_unchecked(const std::string& key, const Json& def, const Json& value) {
   if (def.is_string()) {
     if (value.is_string()) return value;
@@ -90,17 +114,21 @@ Json convert_unchecked(const std::string& key, const Json& def, const Json& valu
     auto bad = [&]() { return SettingError("ugyldig værdi for " + key + ": ikke et helt tal"); };
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) {
-      if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) throw bad();
+      if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+        throw out_of_range(key, false);
       return int64_t(value.get<uint64_t>());
     }
     if (value.is_number_integer()) return value.get<int64_t>();
     if (value.is_number_float()) {
       double d = std::trunc(value.get<double>());
-      if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw bad();
+      if (!std::isfinite(d)) throw bad();
+      if (d < -9.2e18 || d > 9.2e18) throw out_of_range(key, d < 0);
       return int64_t(d);
     }
     if (value.is_string()) {
       if (auto n = parse_whole(value.get<std::string>())) return *n;
+      if (auto negative = whole_text_sign(value.get_ref<const std::string&>()))
+        throw out_of_range(key, *negative);
     }
     throw bad();
   }
@@ -119,12 +147,7 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
   Json out = convert_unchecked(key, def, value);
   if (auto range = setting_range(key); range && out.is_number_integer()) {
     int64_t n = out.get<int64_t>();
-    if (n < range->min || n > range->max)
-      throw SettingError(
-          "ugyldig værdi for " + key +
-          (range->min == std::numeric_limits<int64_t>::min()
-               ? ": må højst være " + std::to_string(range->max)
-               : ": skal være mellem " + std::to_string(range->min) + " og " + std::to_string(range->max)));
+    if (n < range->min || n > range->max) throw out_of_range(key, n < range->min);
   }
   return out;
 }
@@ -160,7 +183,10 @@ Config::Config(const std::filesystem::path& dir)
   for (auto& [k, def] : DEFAULTS.items()) {
     if (k == key::IMAGES) continue;
     try {
-      convert_setting(k, def, settings_[k]);
+      // Kept converted: every reader (the state answer, the web page) sees
+      // the setting's own type, never the file's text "false".
+      Json& v = settings_[k];
+      v = def.is_string() && v.is_null() ? Json("") : convert_setting(k, def, v);
     } catch (const SettingError& e) {
       settings_[k] = def;
       log("APP", path.string() + ": " + e.what() + " – bruger standardværdien " + def.dump());
@@ -175,7 +201,7 @@ Config::Config(const std::filesystem::path& dir)
       auto it = stored.find(k);
       if (it == stored.end()) continue;
       try {
-        convert_setting(k, def, *it);
+        *it = convert_setting(k, def, *it);
       } catch (const SettingError& e) {
         stored.erase(it);
         log("APP", path.string() + ": " + name + ": " + e.what() + " – bruger standardværdien " + def.dump());
@@ -250,8 +276,20 @@ void Config::update(const Json& changes) {
     if (k == "images" || !DEFAULTS.contains(k)) continue;
     next[k] = convert_setting(k, DEFAULTS[k], v);
   }
+  _check_ports(changes, next);
   _save(next);
   settings_ = std::move(next);
+}
+
+void Config::_check_ports(const Json& changes, const Json& next) const {
+  if (!changes.contains(key::HTTP_PORT) && !changes.contains(key::NBD_PORT)) return;
+  // Both listeners bind every address: one port cannot serve both, and the
+  // second would fail at the next start.
+  if (convert_setting(key::HTTP_PORT, Json(0), next[key::HTTP_PORT]) ==
+      convert_setting(key::NBD_PORT, Json(0), next[key::NBD_PORT]))
+    throw SettingError(std::string("ugyldig værdi for ") +
+                       (changes.contains(key::NBD_PORT) ? key::NBD_PORT : key::HTTP_PORT) +
+                       ": HTTP-porten og NBD-porten skal være forskellige");
 }
 
 Json Config::image(const std::string& name) const {
@@ -266,7 +304,7 @@ Json Config::image(const std::string& name) const {
   return out;
 }
 
-void Config::set_image(const std::string& name, const Json& changes) {
+void Config::set_image(const std::string& name, const Json& changes, std::optional<bool> make_default) {
   std::lock_guard lock(mu_);
   if (!changes.is_object()) throw Error("ændringer skal være et JSON-objekt");
   Json stored = Json::object();
@@ -281,17 +319,40 @@ void Config::set_image(const std::string& name, const Json& changes) {
   Json next = settings_;
   if (!next["images"].is_object()) next["images"] = Json::object();
   next["images"][name] = std::move(stored);
+  if (make_default) next[key::DEFAULT_IMAGE] = *make_default ? name : std::string();
   _save(next);
   settings_ = std::move(next);
 }
 
-void Config::drop_image(const std::string& name) {
+Json Config::drop_image(const std::string& name) {
   std::lock_guard lock(mu_);
   Json next = settings_;
+  Json dropped = {{"default", false}};
   auto images = next.find("images");
-  if (images != next.end() && images->is_object()) images->erase(name);
+  if (images != next.end() && images->is_object()) {
+    if (auto it = images->find(name); it != images->end()) {
+      dropped["stored"] = *it;
+      images->erase(it);
+    }
+  }
   auto def = next.find("default_image");
-  if (def != next.end() && def->is_string() && def->get_ref<const std::string&>() == name) *def = "";
+  if (def != next.end() && def->is_string() && def->get_ref<const std::string&>() == name) {
+    *def = "";
+    dropped["default"] = true;
+  }
+  _save(next);
+  settings_ = std::move(next);
+  return dropped;
+}
+
+void Config::restore_image(const std::string& name, const Json& dropped) {
+  std::lock_guard lock(mu_);
+  Json next = settings_;
+  if (auto it = dropped.find("stored"); it != dropped.end()) {
+    if (!next["images"].is_object()) next["images"] = Json::object();
+    next["images"][name] = *it;
+  }
+  if (dropped.value("default", false)) next[key::DEFAULT_IMAGE] = name;
   _save(next);
   settings_ = std::move(next);
 }

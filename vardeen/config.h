@@ -95,6 +95,8 @@ class Config {
   // A stored value that its setting would refuse (a port of 70000, a text
   // that is no boolean) is replaced by the default, with a log line under
   // "APP" that names the key: one bad value must not stop every start.
+  // Every other value of a known setting (per-image ones too) is kept
+  // converted to its setting's type: the text "false" becomes false.
   explicit Config(const std::filesystem::path& data_dir);
 
   const std::filesystem::path data_dir;
@@ -105,8 +107,8 @@ class Config {
   // A deep copy of one setting. Throws Error for a key that is neither a
   // default nor in the file.
   Json get(const std::string& key) const;
-  // Typed reads of a setting whose stored value may be of another JSON type
-  // (config.json values are taken unconverted): a text setting gives its
+  // Typed reads of a setting (config.json values are converted at load; a
+  // key outside DEFAULTS is kept as the file has it): a text setting gives its
   // text, a number its decimal form; an integer setting its whole value.
   std::string get_text(const std::string& key) const;
   int64_t get_int(const std::string& key) const;
@@ -117,18 +119,26 @@ class Config {
 
   // Applies the keys of DEFAULTS (not `images`) converted to their default's
   // type, then saves (always). Throws SettingError on a value that cannot
-  // be converted or lies outside its range, and IoError when the file
+  // be converted or lies outside its range, or when a port changed to the
+  // other port (HTTP and NBD must differ), and IoError when the file
   // cannot be saved; either way nothing changes, in memory or on disk.
   void update(const Json& changes);
 
   // ImageSettings of one image: IMAGE_DEFAULTS overlaid by what is stored.
   Json image(const std::string& name) const;
   // Applies the keys of IMAGE_DEFAULTS, converted, to the image's stored map
-  // and saves (always). Fails as update does, changing nothing.
-  void set_image(const std::string& name, const Json& changes);
+  // and, when `make_default` is given, makes the image the default image
+  // (true) or clears the default image (false); one save (always) for all
+  // of it. Fails as update does, changing nothing.
+  void set_image(const std::string& name, const Json& changes,
+                 std::optional<bool> make_default = std::nullopt);
   // Forgets the image's settings (and the default image when it was this
-  // one) and saves (always). Changes nothing when the save fails.
-  void drop_image(const std::string& name);
+  // one) and saves (always). Changes nothing when the save fails. Answers
+  // what it dropped, for restore_image.
+  Json drop_image(const std::string& name);
+  // Puts back what drop_image answered for `name` and saves (always).
+  // Changes nothing when the save fails.
+  void restore_image(const std::string& name, const Json& dropped);
   // Moves what is stored under the image name `from` to `to`: its
   // per-image settings (unless `to` has settings of its own) and the default
   // image when it was `from`. Saves when anything changed.
@@ -158,6 +168,9 @@ class Config {
   // makes them the store's only after this returned: a change that could
   // not be saved must not be in effect either.
   void _save(const Json& settings);
+  // Throws SettingError when `changes` name a port and the ports of `next`
+  // are one and the same.
+  void _check_ports(const Json& changes, const Json& next) const;
 
   mutable std::recursive_mutex mu_;
   Json settings_;

@@ -371,19 +371,36 @@ bool Library::can_nbd(const Json& profile) const {
   return busybox().has_value();
 }
 
+bool Library::set_settings(std::string_view name, const Json& changes, std::optional<bool> make_default) {
+  std::lock_guard lock(settings_mu_);
+  if (!path(name)) return false;
+  cfg_.set_image(std::string(name), changes, make_default);
+  return true;
+}
+
 bool Library::delete_image(std::string_view name) {
+  std::lock_guard lock(settings_mu_);
   auto p = path(name);
   if (!p) return false;
+  // Settings first: when they cannot be saved the image stays as it was,
+  // settings and all, and a failure answered is a failure that happened.
+  const Json dropped = cfg_.drop_image(std::string(name));
   forget(p->string());
   std::error_code ec;
   const bool removed = fs::remove(*p, ec);
-  if (ec) throw IoError("kan ikke slette " + std::string(name) + ": " + ec.message());
-  if (!removed) return false;  // another thread deleted it first
+  if (ec) {
+    try {
+      cfg_.restore_image(std::string(name), dropped);
+    } catch (const Error& e) {
+      log(LOG_SOURCE, "kunne ikke gendanne indstillingerne for " + std::string(name) + ": " + e.what());
+    }
+    throw IoError("kan ikke slette " + std::string(name) + ": " + ec.message());
+  }
   {
-    std::lock_guard lock(profile_mu_);
+    std::lock_guard cache_lock(profile_mu_);
     if (auto it = cache_.find(name); it != cache_.end()) cache_.erase(it);
   }
-  cfg_.drop_image(std::string(name));
+  if (!removed) return false;  // removed by hand since the look
   log(LOG_SOURCE, "slettede " + std::string(name));
   return true;
 }

@@ -162,14 +162,22 @@ class Library : public BackgroundWork {
   // gives a path. A null profile (none) gives false.
   bool can_nbd(const Json& profile) const;
 
-  // Deletes the stored image `name`: drops its opened image from the image
-  // cache, removes the file, drops its cached profile and its per-image
-  // settings (which clears `default_image` when it named this image) and
-  // logs "slettede {name}". False, with nothing changed or logged, when
-  // `name` is not a stored image. Throws IoError when the file cannot be
-  // removed (profile and settings stay), and what Config throws when the
-  // settings cannot be saved (the file is gone by then).
+  // Deletes the stored image `name`: drops its per-image settings (which
+  // clears `default_image` when it named this image), its opened image from
+  // the image cache, the file and its cached profile, and logs "slettede
+  // {name}". False, with nothing changed or logged, when `name` is not a
+  // stored image (also when another deletion came first). Throws what
+  // Config throws when the settings cannot be saved (the file stays), and
+  // IoError when the file cannot be removed (its settings are put back).
+  // Runs under the lock that set_settings takes, so that no settings are
+  // left behind for a deleted image.
   bool delete_image(std::string_view name);
+  // Config::set_image for the stored image `name`, while no deletion runs:
+  // false, with nothing changed, when there is no such image (deleted
+  // before this call), so that settings never outlive their image and are
+  // never inherited by a later upload of that name. Throws what
+  // Config::set_image throws.
+  bool set_settings(std::string_view name, const Json& changes, std::optional<bool> make_default);
 
   // Starts the background warm-up and returns at once: a thread profiles
   // every name of names() in order, then calls after_warm_hook. A failure
@@ -226,6 +234,9 @@ class Library : public BackgroundWork {
   std::counting_semaphore<MAX_CONCURRENT_DETECTIONS> detect_slots_{MAX_CONCURRENT_DETECTIONS};
   std::atomic<uint64_t> detections_{0};
 
+  // Held across the existence check and the settings change of
+  // set_settings, and across all of delete_image.
+  std::mutex settings_mu_;
   std::mutex rename_mu_;  // held across a rename's existence check and the rename
 
   std::mutex warm_mu_;  // guards warm_thread_ against concurrent warm() calls

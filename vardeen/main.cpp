@@ -65,6 +65,11 @@ std::optional<int> open_app(const vardeen::Args& args, std::unique_ptr<vardeen::
       if (!warning.empty()) vardeen::log("APP", warning);
     }
     app = std::make_unique<vardeen::App>(args, vardeen::ServiceFactory::real(), std::move(lock));
+  } catch (const vardeen::SettingError& e) {
+    // Only the command line's values are converted here (a port equal to
+    // the stored other one): a command-line error, nothing saved.
+    std::cerr << vardeen::USAGE << "\nvardeen: fejl: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << "vardeen: " << e.what() << "\n";
     return 1;

@@ -337,10 +337,17 @@ void Config::_save(const Json& settings) {
 }
 
 std::string Config::server_ip() const {
+  {
+    std::lock_guard lock(mu_);
+    std::string ip = get_text("server_ip");
+    if (!ip.empty()) return ip;
+    if (guessed_) return *guessed_;
+  }
+  // Guessed without the lock: without a route the guess asks for the
+  // machine's addresses, a name look-up that must not hold up every reader.
+  std::string fresh = fresh_guess();
   std::lock_guard lock(mu_);
-  std::string ip = get_text("server_ip");
-  if (!ip.empty()) return ip;
-  if (!guessed_) guessed_ = fresh_guess();
+  if (!guessed_) guessed_ = std::move(fresh);
   return *guessed_;
 }
 
@@ -397,7 +404,6 @@ void Config::renew_guess() {
 }
 
 std::optional<std::string> Config::server_ip_problem() const {
-  std::lock_guard lock(mu_);
   if (!get_text("server_ip").empty()) return std::nullopt;
   std::string ip = server_ip();
   auto a = parse_ipv4(ip);

@@ -382,10 +382,91 @@ TEST(App, ChangedGuessRestartsDhcpAndTftpOnTheNewAddress) {
                 "APP genstarter DHCP og TFTP"}));
   EXPECT_EQ(app.cfg.base_url(), "http://198.18.0.3:8080");
 
+  // A restart for a saved setting takes up a moved guess too, and says so
+  // once.
+  guess_is("198.18.0.5");
+  since = last_event();
+  app.restart_services();
+  EXPECT_EQ(messages_since(since),
+            (std::vector<std::string>{
+                "APP genstarter DHCP og TFTP",
+                "APP serverens adresse er skiftet fra 198.18.0.3 til 198.18.0.5 – DHCP og TFTP følger med"}));
+  since = last_event();
+  app.restart_services();
+  EXPECT_EQ(messages_since(since), (std::vector<std::string>{"APP genstarter DHCP og TFTP"}));
+  EXPECT_EQ(j.get().size(), 14u);
+
   app.cfg.update({{"server_ip", "198.18.0.9"}});
   guess_is("198.18.0.4");
   app.follow_address();
-  EXPECT_EQ(j.get().size(), 6u);
+  EXPECT_EQ(j.get().size(), 14u);
+}
+
+// The route's guess turns to loopback when the default route goes, though
+// the interface keeps its address and its clients still reach it: the kept
+// address stays while it is one of the machine's own, and only a truly
+// unknown address is loopback. What clients are handed never names a
+// loopback address that was only guessed, but the address they reached.
+TEST(App, LostDefaultRouteKeepsAnAddressTheMachineStillHas) {
+  struct Row {
+    const char* name;
+    const char* guess;               // the route's guess after the change
+    std::vector<std::string> local;  // the machine's own addresses then
+    const char* server_ip;           // kept afterwards
+    bool restarted;
+  };
+  const Row rows[] = {
+      {"route gone, address kept", "127.0.0.1", {"198.18.0.1", "198.18.0.7"}, "198.18.0.1", false},
+      {"route gone, address gone, one other", "127.0.0.1", {"198.18.0.7"}, "198.18.0.7", true},
+      {"route gone, address gone, two others", "127.0.0.1", {"198.18.0.7", "198.18.0.8"}, "127.0.0.1", true},
+      {"no address left", "127.0.0.1", {}, "127.0.0.1", true},
+      {"route through another address", "198.18.0.7", {"198.18.0.1", "198.18.0.7"}, "198.18.0.7", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    Journal j;
+    Args a;
+    a.data = d.path();
+    App app(a, fakes(j));
+    std::mutex mu;
+    std::string guess = "198.18.0.1";
+    std::vector<std::string> local = {"198.18.0.1"};
+    app.cfg.set_guess(
+        [&] {
+          std::lock_guard lock(mu);
+          return guess;
+        },
+        [&] {
+          std::lock_guard lock(mu);
+          return local;
+        });
+    app.start_services();
+    {
+      std::lock_guard lock(mu);
+      guess = row.guess;
+      local = row.local;
+    }
+    int64_t since = last_event();
+    size_t before = j.get().size();
+    app.follow_address();
+    EXPECT_EQ(app.cfg.server_ip(), row.server_ip);
+    EXPECT_EQ(j.get().size() > before, row.restarted);
+    if (!row.restarted) {
+      EXPECT_EQ(messages_since(since), std::vector<std::string>{});
+    }
+    // A restart for a saved setting keeps the same address.
+    app.restart_services();
+    EXPECT_EQ(app.cfg.server_ip(), row.server_ip);
+    EXPECT_EQ(app.cfg.server_ip_for("198.18.0.1"),
+              row.server_ip == std::string("127.0.0.1") ? "198.18.0.1" : row.server_ip);
+    EXPECT_EQ(app.cfg.base_url_for("198.18.0.1").find("127."), std::string::npos);
+    if (std::string(row.server_ip) != "127.0.0.1") {
+      EXPECT_EQ(app.cfg.base_url(), std::string("http://") + row.server_ip + ":8080");
+    } else {
+      EXPECT_THROW(app.cfg.base_url_for(""), Error);
+    }
+  }
 }
 
 TEST(App, DefaultDataDirectory) {

@@ -511,8 +511,8 @@ TEST(Config, BaseUrlAndServerIp) {
 }
 
 // The address functions in network namespaces made for the test, where the
-// routes and addresses are known: one with no network at all, and one with
-// two addresses and a default route from the second.
+// routes and addresses are known: one with no network at all, one with two
+// addresses and a default route from the second, and two without a route.
 TEST(Config, AddressesFollowTheRoutesOfTheMachine) {
   struct Row {
     const char* setup;  // shell commands run inside the new namespace
@@ -524,7 +524,15 @@ TEST(Config, AddressesFollowTheRoutesOfTheMachine) {
       {"ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && "
        "ip link set v1 up && ip addr add 198.18.7.9/24 dev v0 && ip addr add 198.18.7.10/24 dev v0 && "
        "ip route add default via 198.18.7.1 src 198.18.7.10",
-       "198.18.7.10", "198.18.7.10"},
+       "198.18.7.10", "198.18.7.10,198.18.7.9"},
+      // No default route: the one address of the interface, which its
+      // clients still reach; of two, none is chosen.
+      {"ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+       "ip addr add 198.18.7.9/24 dev v0",
+       "198.18.7.9", "198.18.7.9"},
+      {"ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
+       "ip addr add 198.18.7.9/24 dev v0 && ip addr add 198.18.7.10/24 dev v0",
+       "127.0.0.1", "198.18.7.10,198.18.7.9"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.setup);

@@ -882,19 +882,28 @@ TEST_F(DhcpHandle, FullOtherTypesChangeNothing) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{mac_text(1) + " bekræftet via 4011 → undionly.kpxe"});
 }
 
+// A full pool is named per client; a pool that is not there at all is
+// said once a while, not once per DISCOVER (every client meets it).
 TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
+  const std::string hint = " – vælg puljens første og sidste adresse under Indstillinger → Netværk og DHCP";
+  const std::string no_pool = "der er ingen adressepulje, så ingen klient får en adresse" + hint;
   struct Row {
     const char* name;
     std::string start, end;
-    int served;  // clients that get an address before the pool is full
+    int served;        // clients that get an address before the pool is full
+    std::string said;  // the line without a pool; empty: the pool is full
   };
   const Row rows[] = {
-      {"two addresses, one the server's", SERVER, "198.18.50.101", 1},
-      {"one address", "198.18.50.150", "198.18.50.150", 1},
-      {"empty start", "", "198.18.50.200", 0},
-      {"invalid end", "198.18.50.100", "198.18.50", 0},
-      {"end before start", "198.18.50.200", "198.18.50.150", 0},
-      {"only the server's address", SERVER, SERVER, 0},
+      {"two addresses, one the server's", SERVER, "198.18.50.101", 1, ""},
+      {"one address", "198.18.50.150", "198.18.50.150", 1, ""},
+      {"empty start", "", "198.18.50.200", 0, no_pool},
+      {"empty start and end", "", "", 0, no_pool},
+      {"blank end", "198.18.50.100", " ", 0, no_pool},
+      {"invalid end", "198.18.50.100", "198.18.50", 0,
+       "adressepuljen 198.18.50.100 – 198.18.50 kan ikke bruges, så ingen klient får en adresse" + hint},
+      {"end before start", "198.18.50.200", "198.18.50.150", 0,
+       "adressepuljen 198.18.50.200 – 198.18.50.150 kan ikke bruges, så ingen klient får en adresse" + hint},
+      {"only the server's address", SERVER, SERVER, 0, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -908,9 +917,28 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
     since = last_event_id();
     send(Req{.vendor = "", .mac = mac_of(99)});
     EXPECT_FALSE(broadcast_reply());
-    EXPECT_EQ(log_lines(),
-              std::vector<std::string>{"puljen er fuld – kan ikke give " + mac_text(99) + " en adresse"});
+    send(Req{.vendor = "", .mac = mac_of(98)});
+    EXPECT_FALSE(broadcast_reply());
+    if (row.said.empty()) {
+      EXPECT_EQ(log_lines(),
+                (std::vector<std::string>{"puljen er fuld – kan ikke give " + mac_text(99) + " en adresse",
+                                          "puljen er fuld – kan ikke give " + mac_text(98) + " en adresse"}));
+      continue;
+    }
+    EXPECT_EQ(log_lines(), std::vector<std::string>{row.said});
+    // Said again once the time has passed.
+    now += NO_POOL_LOG_SECONDS - 1;
+    send(Req{.vendor = "", .mac = mac_of(97)});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{row.said});
+    now += 1;
+    send(Req{.vendor = "", .mac = mac_of(97)});
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{row.said, row.said}));
+    EXPECT_FALSE(reply_on(client_any, QUIET));
   }
+  // A pool that turns up serves at once.
+  full_mode();
+  send(Req{.vendor = "", .mac = mac_of(96)});
+  EXPECT_TRUE(broadcast_reply());
 }
 
 // The network's own addresses are never handed out, whether they come

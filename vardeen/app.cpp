@@ -188,6 +188,16 @@ void App::stop_all() {
 
 void App::start_services() {
   cfg.renew_guess();
+  std::string ip = cfg.server_ip();
+  {
+    std::lock_guard lock(address_mu_);
+    // A restart for a saved setting takes up a moved guess as well; the
+    // address watch has said so already when it is the one restarting.
+    if (started_on_ && *started_on_ != ip && ip != announced_ && cfg.get_text(key::SERVER_IP).empty())
+      log_move(*started_on_, ip);
+    started_on_ = ip;
+    announced_.clear();
+  }
   for (const auto& row : SERVICES)
     if (auto& s = this->*row.member; s && row.restarted) s->start();
 }
@@ -202,8 +212,16 @@ void App::follow_address() {
   if (shut_down_ || !cfg.get_text(key::SERVER_IP).empty()) return;
   std::string kept = cfg.server_ip(), fresh = cfg.fresh_guess();
   if (fresh == kept) return;
-  log("APP", "serverens adresse er skiftet fra " + kept + " til " + fresh + " – DHCP og TFTP følger med");
+  log_move(kept, fresh);
+  {
+    std::lock_guard address_lock(address_mu_);
+    announced_ = fresh;
+  }
   restart_locked();
+}
+
+void App::log_move(const std::string& from, const std::string& to) {
+  log("APP", "serverens adresse er skiftet fra " + from + " til " + to + " – DHCP og TFTP følger med");
 }
 
 void App::restart_locked() {

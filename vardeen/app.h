@@ -85,7 +85,8 @@ class App {
   // thread.
   void interrupt();
   // Guesses the server address afresh (when it is not set), then starts
-  // DHCP, then TFTP: both on that one address.
+  // DHCP, then TFTP: both on that one address. A guessed address that
+  // differs from the one of the last start is logged as a move.
   void start_services();
   // Stops DHCP and TFTP and starts them again, one restart at a time, so
   // both bind anew with the current server address and DHCP mode. Does
@@ -124,13 +125,18 @@ class App {
   void start_all();
   void stop_all();
   void restart_locked();  // restart_mu_ held, not shut down
+  // The log line of a server address that DHCP and TFTP follow.
+  static void log_move(const std::string& from, const std::string& to);
 
   std::mutex restart_mu_;
   bool shut_down_ = false;  // under restart_mu_: stop_all has run, restarts do nothing
   std::mutex httpd_mu_;     // guards httpd against stop() from another thread
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> stop_asked_{false};
-  ServiceLoop address_watch_{"APP", 0};  // calls follow_address while serving
+  std::mutex address_mu_;                  // guards the two below
+  std::optional<std::string> started_on_;  // the address DHCP and TFTP last started on
+  std::string announced_;                  // a move follow_address has logged, for that restart
+  ServiceLoop address_watch_{"APP", 0};    // calls follow_address while serving
 };
 
 }  // namespace vardeen

@@ -48,9 +48,11 @@ std::string query_or(const Handler& h, const char* key, const char* absent) {
 // The menu replaces this script: how the menu ends (the local disk ends it
 // with a failure, so that UEFI firmware goes on to its next boot option
 // instead of showing its own boot menu) is what iPXE hands to the firmware,
-// and the shell opens only when the menu cannot be fetched.
+// and the shell opens only when the menu cannot be fetched. What a client
+// is handed names the address it reached when the guess found none
+// (base_url_for).
 void first_script(Handler& h, App& app) {
-  h._send(200, "#!ipxe\nchain --replace " + app.cfg.base_url() +
+  h._send(200, "#!ipxe\nchain --replace " + app.cfg.base_url_for(h.local_address) +
                    "/menu.ipxe?mac=${netX/mac}&platform=${platform}&arch=${buildarch} || shell\n");
 }
 
@@ -58,7 +60,8 @@ void boot_menu(Handler& h, App& app) {
   log("HTTP", h.client_address + " (" + query_or(h, "mac", "?") + ", " + query_or(h, "platform", "?") + " " +
                   query_or(h, "arch", "") + ") hentede bootmenuen");
   auto& lib = app.library();
-  h._send(200, menu_script(lib.boot_entries(), app.cfg, app.cfg.base_url(), app.cfg.server_ip()));
+  h._send(200, menu_script(lib.boot_entries(), app.cfg, app.cfg.base_url_for(h.local_address),
+                           app.cfg.server_ip_for(h.local_address)));
 }
 
 bool is_boot_binary(std::string_view name) {
@@ -170,7 +173,8 @@ void windows_file(Handler& h, App& app) {
     }
   if (file == "vardeen.cmd") {
     Credentials c = lib.share->smb_credentials();
-    return h._send(200, vardeen_cmd(name, app.cfg, app.cfg.server_ip(), c.user, c.password));
+    return h._send(200,
+                   vardeen_cmd(name, app.cfg, app.cfg.server_ip_for(h.local_address), c.user, c.password));
   }
   h._send(404, "Ikke fundet");
 }
@@ -187,7 +191,7 @@ void nbd_hook(Handler& h, App& app, CasperHooks& hooks) {
   auto it = profile->find("premount_order");
   std::string order = it != profile->end() && it->is_string() ? it->get<std::string>() : std::string();
   // The port the NBD server listens on, not a setting saved since.
-  auto archive = hooks.get(name, app.cfg.server_ip(), app.nbd_port, order, *busybox);
+  auto archive = hooks.get(name, app.cfg.server_ip_for(h.local_address), app.nbd_port, order, *busybox);
   h._send(200, *archive, "application/octet-stream");
 }
 
@@ -220,7 +224,7 @@ void esxi_config(Handler& h, App& app) {
   if (!e || e->is_dir) return h._send(404, "Ikke fundet");
   if (e->size > MAX_BOOT_CFG_BYTES) throw Error("boot.cfg er for stor");
   std::string text = utf8_replace(iso->read(*e));
-  h._send(200, esxi_boot_cfg(text, app.cfg.base_url() + "/iso/" + url_path(name) + "/"));
+  h._send(200, esxi_boot_cfg(text, app.cfg.base_url_for(h.local_address) + "/iso/" + url_path(name) + "/"));
 }
 
 }  // namespace

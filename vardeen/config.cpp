@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -397,20 +398,64 @@ void Config::_save(const Json& settings) {
 }
 
 std::string Config::server_ip() const {
+  {
+    std::lock_guard lock(mu_);
+    std::string ip = get_text("server_ip");
+    if (!ip.empty()) return ip;
+    if (guessed_) return *guessed_;
+  }
+  // Guessed without the lock: without a route the guess asks for the
+  // machine's addresses, a name look-up that must not hold up every reader.
+  std::string fresh = fresh_guess();
   std::lock_guard lock(mu_);
-  std::string ip = get_text("server_ip");
-  if (!ip.empty()) return ip;
-  if (!guessed_) guessed_ = fresh_guess();
+  if (!guessed_) guessed_ = std::move(fresh);
   return *guessed_;
 }
 
+namespace {
+
+bool is_loopback(const std::string& ip) {
+  auto a = parse_ipv4(ip);
+  return a && (*a >> 24) == (LOOPBACK >> 24);
+}
+
+}  // namespace
+
 std::string Config::fresh_guess() const {
   std::function<std::string()> guess;
+  std::optional<std::string> kept;
   {
     std::lock_guard lock(mu_);
     guess = guess_;
+    kept = guessed_;
   }
-  return guess ? guess() : guess_ip();
+  std::string route = guess ? guess() : guess_ip();
+  if (!is_loopback(route)) return route;
+  // No default route is no proof that the address went: a boot network
+  // often has no router, and its clients still reach the interface.
+  std::vector<std::string> own = _own_addresses();
+  if (kept && !is_loopback(*kept) && std::find(own.begin(), own.end(), *kept) != own.end()) return *kept;
+  if (own.size() == 1) return own.front();
+  return route;
+}
+
+std::vector<std::string> Config::_own_addresses() const {
+  std::function<std::string()> guess;
+  std::function<std::vector<std::string>()> local;
+  {
+    std::lock_guard lock(mu_);
+    guess = guess_;
+    local = local_;
+  }
+  std::vector<std::string> own;
+  if (local)
+    own = local();
+  else if (guess)
+    own = {guess()};
+  else
+    own = local_ips();
+  std::erase_if(own, is_loopback);
+  return own;
 }
 
 void Config::renew_guess() {
@@ -420,23 +465,40 @@ void Config::renew_guess() {
 }
 
 std::optional<std::string> Config::server_ip_problem() const {
-  std::lock_guard lock(mu_);
   if (!get_text("server_ip").empty()) return std::nullopt;
   std::string ip = server_ip();
   auto a = parse_ipv4(ip);
   if (a && (*a >> 24) != (LOOPBACK >> 24)) return std::nullopt;
+  if (auto own = _own_addresses(); own.size() > 1)
+    return "fandt ingen standardrute og kan ikke vælge mellem maskinens " + std::to_string(own.size()) +
+           " adresser – vælg serverens adresse under Indstillinger → Netværk og DHCP";
   return "fandt ingen netværksadresse, kun " + ip +
          " – vælg serverens adresse under Indstillinger → Netværk og DHCP";
 }
 
-void Config::set_guess(std::function<std::string()> guess) {
+void Config::set_guess(std::function<std::string()> guess, std::function<std::vector<std::string>()> local) {
   std::lock_guard lock(mu_);
   guess_ = std::move(guess);
+  local_ = std::move(local);
 }
 
 std::string Config::base_url() const {
   int64_t port = get_int("http_port");
   std::string url = "http://" + server_ip();
+  if (port != 80) url += ":" + std::to_string(port);
+  return url;
+}
+
+std::string Config::server_ip_for(const std::string& arrived_on) const {
+  std::string ip = server_ip();
+  if (!is_loopback(ip) || !get_text(key::SERVER_IP).empty()) return ip;
+  if (arrived_on.empty()) throw Error(server_ip_problem().value_or("serverens adresse er ukendt"));
+  return arrived_on;
+}
+
+std::string Config::base_url_for(const std::string& arrived_on) const {
+  int64_t port = get_int("http_port");
+  std::string url = "http://" + server_ip_for(arrived_on);
   if (port != 80) url += ":" + std::to_string(port);
   return url;
 }

@@ -151,17 +151,32 @@ class Config {
   std::string server_ip() const;
   // Guesses the address afresh and keeps that guess from now on.
   void renew_guess();
-  // A fresh guess, not kept: what renew_guess() would keep now.
+  // A fresh guess, not kept: what renew_guess() would keep now. The route's
+  // local address (guess_ip) unless that is a loopback address (no default
+  // route); then the kept guess while it is still one of the machine's own
+  // addresses (local_ips), else the machine's one address when it has
+  // exactly one, else the loopback address.
   std::string fresh_guess() const;
   // Why DHCP and TFTP must not serve on server_ip(): the setting is empty and
-  // the kept guess is a loopback address (the machine had no route to a
-  // network), which no client can reach. The Danish reason, or nothing.
+  // the kept guess is a loopback address (no route to a network, and no one
+  // address of the machine to take instead), which no client can reach. The
+  // Danish reason, or nothing.
   std::optional<std::string> server_ip_problem() const;
-  // Where guesses come from: guess_ip() unless set; tests hand in their own.
-  // The next server_ip() without a kept guess, or renew_guess(), uses it.
-  void set_guess(std::function<std::string()> guess);
+  // Where guesses come from: guess_ip() and local_ips() unless set; tests
+  // hand in their own. `local` empty with a `guess` given: the machine's
+  // only address is the guess itself when that is no loopback address. The
+  // next server_ip() without a kept guess, or renew_guess(), uses them.
+  void set_guess(std::function<std::string()> guess, std::function<std::vector<std::string>()> local = {});
   // "http://" + server_ip() [+ ":" + port unless the port is 80], no "/".
   std::string base_url() const;
+  // The address and base URL to name in what is handed to a client whose
+  // request came in on the local address `arrived_on`: server_ip() and
+  // base_url(), unless server_ip() is a guessed loopback address, which the
+  // client may not be able to reach; then `arrived_on`, the address it did
+  // reach. Throws Error with server_ip_problem() when `arrived_on` is empty
+  // then.
+  std::string server_ip_for(const std::string& arrived_on) const;
+  std::string base_url_for(const std::string& arrived_on) const;
 
  private:
   // Writes `settings` to config.json (lock held by the caller). The caller
@@ -171,11 +186,15 @@ class Config {
   // Throws SettingError when `changes` name a port and the ports of `next`
   // are one and the same.
   void _check_ports(const Json& changes, const Json& next) const;
+  // The machine's own addresses without loopback ones, from the source
+  // set_guess names.
+  std::vector<std::string> _own_addresses() const;
 
   mutable std::recursive_mutex mu_;
   Json settings_;
-  std::function<std::string()> guess_;          // under mu_; empty: guess_ip()
-  mutable std::optional<std::string> guessed_;  // under mu_: the kept guess
+  std::function<std::string()> guess_;               // under mu_; empty: guess_ip()
+  std::function<std::vector<std::string>()> local_;  // under mu_; see set_guess
+  mutable std::optional<std::string> guessed_;       // under mu_: the kept guess
 };
 
 // Converts `value` to the type of `def` (text, integer or boolean) as

@@ -280,6 +280,16 @@ std::optional<DhcpServer::Reply> DhcpServer::_full(const Packet& pkt, uint8_t ms
     std::unique_lock lock(leases_mu_);
     auto address = _lease_for(mac, requested, now);
     if (!address) {
+      if (auto problem = _pool_problem()) {
+        bool again = *problem == pool_problem_logged_ && now >= pool_problem_at_ &&
+                     now - pool_problem_at_ < NO_POOL_LOG_SECONDS;
+        if (again) return std::nullopt;
+        pool_problem_logged_ = *problem;
+        pool_problem_at_ = now;
+        lock.unlock();
+        log(SOURCE, *problem);
+        return std::nullopt;
+      }
       lock.unlock();
       log(SOURCE, "puljen er fuld – kan ikke give " + mac + " en adresse");
       return std::nullopt;
@@ -408,6 +418,19 @@ std::vector<Ipv4> DhcpServer::_pool() const {
   pool.reserve(size_t(last - *start + 1));
   for (uint64_t a = *start; a <= last; ++a) pool.push_back(Ipv4(a));
   return pool;
+}
+
+std::optional<std::string> DhcpServer::_pool_problem() const {
+  std::string start_text = cfg_.get_text(key::POOL_START), end_text = cfg_.get_text(key::POOL_END);
+  const std::string hint = " – vælg puljens første og sidste adresse under Indstillinger → Netværk og DHCP";
+  if (trim(start_text).empty() || trim(end_text).empty())
+    return "der er ingen adressepulje, så ingen klient får en adresse" + hint;
+  auto start = parse_ipv4(start_text);
+  auto end = parse_ipv4(end_text);
+  if (!start || !end || *end < *start)
+    return "adressepuljen " + start_text + " – " + end_text +
+           " kan ikke bruges, så ingen klient får en adresse" + hint;
+  return std::nullopt;
 }
 
 Options DhcpServer::_net_options() const {

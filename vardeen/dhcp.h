@@ -53,6 +53,10 @@ inline constexpr int64_t DECLINE_HOLD_SECONDS = 600;
 // the hold that ends soonest is given up.
 inline constexpr size_t DECLINED_MAX = 32;
 
+// A pool that is not set (or cannot be used) is logged at most once in
+// this time: every DISCOVER meets it, and the log must not grow per packet.
+inline constexpr int64_t NO_POOL_LOG_SECONDS = 600;
+
 // Status and log texts.
 inline constexpr const char* STATUS_DHCP_OFF = "slået fra";
 
@@ -144,6 +148,9 @@ class DhcpServer : public Service {
   void _record(const std::string& mac, const std::string& address, int64_t expiry, int64_t now);
   // The pool's addresses in ascending order, at most POOL_MAX.
   std::vector<Ipv4> _pool() const;
+  // Why there is no pool at all (pool_start or pool_end empty, not an
+  // address, or the end before the start): the Danish reason, or nothing.
+  std::optional<std::string> _pool_problem() const;
   // Options 1, 51, 3 and 6 of a full-mode answer.
   dhcp::Options _net_options() const;
   // Sends a reply by the destination rule (relay, ciaddr, broadcast; a NAK
@@ -161,6 +168,9 @@ class DhcpServer : public Service {
   mutable std::mutex leases_mu_;
   std::map<std::string, Lease> leases_;  // under leases_mu_
   std::map<Ipv4, int64_t> declined_;     // held back until, under leases_mu_
+  // The last pool problem logged and when, under leases_mu_.
+  std::string pool_problem_logged_;
+  int64_t pool_problem_at_ = 0;
 };
 
 }  // namespace vardeen

@@ -495,6 +495,10 @@ bool answer(HttpConnection& conn, ServerState& state, const std::string& client)
   auto& req = conn.parser->get();
   Handler h(conn, state.app, state.routes);
   h.client_address = client;
+  try {
+    h.local_address = ipv4_text(conn.sock.local().address);
+  } catch (const SocketError&) {
+  }
   h.command = std::string(req.method_string());
   for (auto& c : h.command) c = char(std::toupper(static_cast<unsigned char>(c)));
   // Method names are case-sensitive: "get" is no method of ours.

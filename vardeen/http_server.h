@@ -74,6 +74,8 @@ class Handler {
   std::string rest;     // the path after the prefix of the row that answers ("" for an exact row)
   std::map<std::string, std::string> query;
   std::string client_address;
+  // The server's own address the request came in on ("" when unknown).
+  std::string local_address;
   // Set to close the connection after this answer.
   bool close_connection = false;
   // A request header ("" when absent); names are case-insensitive.

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app.h"
 #include "dhcp_packet.h"
 #include "dhcp_support.h"
 #include "errors.h"
@@ -347,13 +349,23 @@ TEST_F(DhcpNetns, BootProgramComesOverTftpAcrossTheVeth) {
 
 // Started without an address in a namespace with no route to a network,
 // the program serves nothing on the loopback guess: DHCP and TFTP say why.
-// Once a default route appears, and again when the address moves, DHCP and
-// TFTP follow together: the offers name the new address and TFTP answers
-// there, no longer on the old one. The default route points at the client
-// namespace, which forwards nothing, so nothing leaves the machine.
+// Once an address and a default route appear, and again when the address
+// moves, DHCP and TFTP follow together: the offers name the new address and
+// TFTP answers there, no longer on the old one. When the default route
+// goes and the address stays, they stay on it, and the first script names
+// it; of two addresses left none is chosen (the scripts then name the
+// address the client reached), and of one that one. The default route
+// points at the client namespace, which forwards nothing, so nothing
+// leaves the machine.
 TEST_F(DhcpNetns, DhcpAndTftpFollowTheGuessedAddressTogether) {
   ASSERT_TRUE(testing_support::have_tool("curl")) << "curl is missing (scripts/deps)";
   testing_support::write_file(data.path() / "bin" / "undionly.kpxe", "the boot program");
+  auto ip_in_server = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", server_ns().name()});
+    auto r = testing_support::run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  ip_in_server({"addr", "del", SERVER + "/15", "dev", VethPair::A_IF});
   server.emplace(server_ns(),
                  std::vector<std::string>{BIN, "--data", data.path().string(), "--port", "8080", "--dhcp",
                                           "proxy", "--no-gui"},
@@ -368,14 +380,10 @@ TEST_F(DhcpNetns, DhcpAndTftpFollowTheGuessedAddressTogether) {
   c.broadcast(Req{.xid = "none"});
   EXPECT_FALSE(c.any.receive_from(4096, 2s)) << "answered on the loopback guess";
 
-  auto ip_in_server = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"ip", "-n", server_ns().name()});
-    auto r = testing_support::run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  };
   auto tftp = [&](const std::string& address, const char* max_time = "20") {
     return client_ns().exec({"curl", "-sS", "--max-time", max_time, "tftp://" + address + "/undionly.kpxe"});
   };
+  ip_in_server({"addr", "add", SERVER + "/15", "dev", VethPair::A_IF});
   ip_in_server({"route", "add", "default", "via", CLIENT});
   ASSERT_TRUE(server->wait_for_output("APP   serverens adresse er skiftet fra 127.0.0.1 til " + SERVER +
                                       " – DHCP og TFTP følger med"))
@@ -401,6 +409,57 @@ TEST_F(DhcpNetns, DhcpAndTftpFollowTheGuessedAddressTogether) {
   EXPECT_EQ(offer.opts[66], moved);
   EXPECT_EQ(tftp(moved).out, "the boot program");
   EXPECT_NE(tftp(SERVER, "5").status, 0) << "TFTP still answers on the old address";
+
+  // What the log says after `mark` (a length of the output).
+  auto logged_after = [&](size_t mark, const std::string& text) {
+    return testing_support::eventually([&] { return server->output().find(text, mark) != std::string::npos; },
+                                       std::chrono::milliseconds(60000));
+  };
+  auto first_script = [&](const std::string& address) {
+    return client_ns().exec({"curl", "-sS", "--max-time", "20", "http://" + address + ":8080/boot.ipxe"}).out;
+  };
+  auto chains_to = [](const std::string& address) {
+    return "chain --replace http://" + address + ":8080/menu.ipxe?";
+  };
+  const std::string move_line = "serverens adresse er skiftet";
+
+  // The default route goes, the addresses stay: so do DHCP and TFTP.
+  size_t mark = server->output().size();
+  ip_in_server({"route", "del", "default"});
+  std::this_thread::sleep_for(2 * ADDRESS_CHECK_INTERVAL + 1s);
+  EXPECT_EQ(server->output().find(move_line, mark), std::string::npos) << server->output();
+  EXPECT_NE(first_script(moved).find(chains_to(moved)), std::string::npos) << first_script(moved);
+  c.broadcast(Req{.xid = "kept"});
+  d = c.any.receive_from(4096, ARRIVES);
+  ASSERT_TRUE(d);
+  Packet kept(d->data);
+  EXPECT_EQ(kept.xid, "kept");
+  EXPECT_EQ(kept.opts[54], addr(moved));
+  EXPECT_EQ(tftp(moved).out, "the boot program");
+
+  // The kept address goes too, two are left: none is chosen, DHCP and TFTP
+  // say why, and the first script names the address its client reached.
+  const std::string other = "198.18.0.4";
+  mark = server->output().size();
+  ip_in_server({"addr", "add", other + "/15", "dev", VethPair::A_IF});
+  ip_in_server({"addr", "del", moved + "/15", "dev", VethPair::A_IF});
+  ASSERT_TRUE(logged_after(mark, "APP   serverens adresse er skiftet fra " + moved + " til 127.0.0.1"))
+      << server->output();
+  const std::string two =
+      "fandt ingen standardrute og kan ikke vælge mellem maskinens 2 adresser – vælg serverens adresse under "
+      "Indstillinger → Netværk og DHCP";
+  ASSERT_TRUE(logged_after(mark, "TFTP  kan ikke starte: " + two)) << server->output();
+  EXPECT_NE(server->output().find("DHCP  ProxyDHCP: kan ikke starte: " + two, mark), std::string::npos);
+  EXPECT_NE(first_script(other).find(chains_to(other)), std::string::npos) << first_script(other);
+
+  // One address left: that one.
+  mark = server->output().size();
+  ip_in_server({"addr", "del", other + "/15", "dev", VethPair::A_IF});
+  ASSERT_TRUE(logged_after(mark, "APP   serverens adresse er skiftet fra 127.0.0.1 til " + SERVER))
+      << server->output();
+  ASSERT_TRUE(logged_after(mark, "TFTP  aktiv på " + SERVER + ":69")) << server->output();
+  EXPECT_EQ(tftp(SERVER).out, "the boot program");
+  EXPECT_NE(first_script(SERVER).find(chains_to(SERVER)), std::string::npos) << first_script(SERVER);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +51,18 @@ std::vector<std::string> local_ips() {
       }
       ::freeaddrinfo(res);
     }
+  }
+  // The interfaces' own addresses too: without a default route the name
+  // look-up alone often finds none, though clients still reach them.
+  ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+      char buf[INET_ADDRSTRLEN];
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) found.insert(buf);
+    }
+    ::freeifaddrs(ifs);
   }
   found.insert(guess_ip());
   std::vector<std::string> out;

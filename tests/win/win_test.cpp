@@ -382,7 +382,7 @@ TEST(Runner, WithoutTheJobTheLimitStillHolds) {
     auto t0 = std::chrono::steady_clock::now();
     ProcessResult r = run_process(c);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(r.end, ProcessResult::End::timed_out);
+    EXPECT_EQ(r.end, ProcessResult::End::timed_out) << r.error;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 4s);
     DWORD pid = grandchild_pid(r.out);

@@ -40,9 +40,19 @@ void options(const vardeen::TftpRequest& req) {
   }
   require(t.blksize >= vardeen::TFTP_MIN_BLKSIZE && t.blksize <= vardeen::TFTP_MAX_BLKSIZE);
   require(t.timeout >= vardeen::TFTP_MIN_TIMEOUT && t.timeout <= vardeen::TFTP_MAX_TIMEOUT);
-  size_t want =
-      (req.option("blksize") ? 1 : 0) + (req.option("timeout") ? 1 : 0) + (req.option("tsize") ? 1 : 0);
+  // An option whose value its range refuses is left out of the answer.
+  auto within = [&](const char* name, int64_t low, int64_t high) -> size_t {
+    const std::string* v = req.option(name);
+    if (!v) return 0;
+    auto n = vardeen::option_integer(*v);
+    return n && *n >= low && *n <= high ? 1 : 0;
+  };
+  size_t want = within("blksize", vardeen::TFTP_MIN_BLKSIZE, vardeen::TFTP_BLKSIZE_OPTION_MAX) +
+                within("timeout", vardeen::TFTP_MIN_TIMEOUT, vardeen::TFTP_MAX_TIMEOUT) +
+                (req.option("tsize") ? 1 : 0);
   require(t.accepted.size() == want);
+  for (const auto& [name, value] : t.accepted)
+    if (name == "timeout") require(vardeen::option_integer(*req.option("timeout")) == t.timeout);
   static const std::string_view ORDER[] = {"blksize", "timeout", "tsize"};
   size_t at = 0;
   for (const auto& [name, value] : t.accepted) {

@@ -65,9 +65,9 @@ inline constexpr size_t MAX_SCRIPT_PATH = 255;
 // a boot script (an iPXE line, a kernel command line, an ESXi boot.cfg) as
 // it is: 1 to MAX_SCRIPT_PATH bytes of ASCII letters, digits and "-._~+=,",
 // in components between single "/" that are neither "." nor "..". iPXE has
-// no quoting or escape at all, so a name outside that set cannot be written
-// into a script safely; inside it a path needs no escaping in a URL either
-// and cannot leave the image's own route.
+// no quoting or escape, so the set holds only what none of these readers
+// treats specially; such a path needs no escaping in a URL either and
+// cannot climb out of the image's own route.
 bool script_safe_path(std::string_view path);
 
 // A whole decimal number as the settings store converts it: an optional

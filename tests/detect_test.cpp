@@ -14,6 +14,7 @@
 #include "image.h"
 #include "initrd.h"
 #include "ipxe.h"
+#include "menu_check.h"
 #include "support.h"
 #include "text.h"
 
@@ -900,6 +901,205 @@ TEST(DetectRam, EstimateRoundsUpPerHalfGibibyte) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(vardeen::_ram_need(c.size), c.need);
   }
+}
+
+// ---------------------------------------------------------------- names from inside an image
+
+TEST(ScriptSafePath, OnlyPlainPathsPass) {
+  struct {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {"casper/vmlinuz", true},
+      {"live/vmlinuz-6.1.0-18-amd64", true},
+      {"arch/boot/x86_64/initramfs-linux.img", true},
+      {"casper_pop-os_22.04/initrd.img-6.8.0+1~x=1,2", true},
+      {"CASPER/INITRD.GZ", true},
+      {std::string(vardeen::MAX_SCRIPT_PATH, 'a'), true},
+      {std::string(vardeen::MAX_SCRIPT_PATH + 1, 'a'), false},
+      {"", false},
+      {"/casper/vmlinuz", false},
+      {"casper/", false},
+      {"casper//vmlinuz", false},
+      {"casper/../other.iso", false},
+      {"./casper", false},
+      {"..", false},
+      {"casper/vmlinuz\n:img0", false},
+      {"casper\r", false},
+      {"casper vmlinuz", false},
+      {"casper\tvmlinuz", false},
+      {std::string("casper\0x", 8), false},
+      {"casper\x7f", false},
+      {"casper-æble", false},
+      {"casper\xff", false},
+      {"casper?x", false},  // would end the path of a URL
+      {"casper%41", false},
+      {"http:x", false},  // a scheme, where a loader reads a relative path
+      {"-", true},
+  };
+  for (const char* special :
+       {"$", "{", "}", ";", "|", "&", "#", "\"", "'", "\\", "`", "<", ">", "*", "@", "!"})
+    EXPECT_FALSE(vardeen::script_safe_path(std::string("casper") + special)) << special;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 60));
+    EXPECT_EQ(vardeen::script_safe_path(c.path), c.safe);
+  }
+}
+
+struct NamedCase {
+  const char* what;
+  hostile::NamedFiles files;
+  std::string shown;  // the refused path as its note shows it
+};
+
+hostile::NamedFiles casper_files(const std::string& dir, const std::string& kernel = "vmlinuz",
+                                 const std::string& initrd = "initrd") {
+  return {{{dir, kernel}, "k"}, {{dir, initrd}, "i"}};
+}
+
+hostile::NamedFiles esxi_files(const std::string& boot_cfg) {
+  return {{{"boot.cfg"}, boot_cfg}, {{"efi", "boot", "bootx64.efi"}, "e"}, {{"b.b00"}, "k"}};
+}
+
+// Rock Ridge names that would write script text of their own into the menu
+// (line breaks, labels, jumps, expansions, separators, comments), or that
+// iPXE and a URL cannot carry as they are (blanks, quotes, non-ASCII and
+// invalid bytes, control bytes, climbing components, hundreds of bytes), in
+// each place that detection takes a name from.
+std::vector<NamedCase> hostile_name_cases() {
+  const std::string long_dir = "casper" + std::string(300, 'a');
+  return {
+      {"line breaks in a casper directory add a label and a command",
+       casper_files("casper\n:img0\nchain INJECTED"), "casper\\n:img0\\nchain INJECTED"},
+      {"CR LF line breaks and a jump", casper_files("casper\r\n:img1\r\ngoto img0"),
+       "casper\\r\\n:img1\\r\\ngoto img0"},
+      {"blanks split the line into words", casper_files("casper goto img0"), "casper goto img0"},
+      {"an expansion", casper_files("casper${INJECTED}"), "casper${INJECTED}"},
+      {"a command separator", casper_files("casper||goto"), "casper||goto"},
+      {"another separator", casper_files("casper;reboot"), "casper;reboot"},
+      {"a comment", casper_files("casper#INJECTED"), "casper#INJECTED"},
+      {"quotes", casper_files("casper\"x'"), "casper\"x'"},
+      {"a trailing backslash that joins lines", casper_files("casper", "vmlinuz\\"), "casper/vmlinuz\\"},
+      {"a tab", casper_files("casper\tx"), "casper\\tx"},
+      {"control bytes", casper_files("casper\x01\x7f"), "casper\\x01\\x7f"},
+      {"a Danish letter", casper_files("casper-æble"), "casper-æble"},
+      {"an invalid byte", casper_files("casper\xff"), "casper\xef\xbf\xbd"},
+      {"a very long name", casper_files(long_dir), long_dir.substr(0, 60) + "…"},
+      {"a kernel name with line breaks", casper_files("casper", "vmlinuz\n:img0\nchain INJECTED"),
+       "casper/vmlinuz\\n:img0\\nchain INJECTED"},
+      {"an initrd name with a jump", casper_files("casper", "vmlinuz", "initrd.lz || goto img0"),
+       "casper/initrd.lz || goto img0"},
+      {"a kernel name that climbs out of its directory", casper_files("casper", "vmlinuz/../../x"),
+       "casper/vmlinuz/../../x"},
+      {"a Debian live kernel with an expansion",
+       {{{"live", "vmlinuz-6.1 ${INJECTED}"}, "k"},
+        {{"live", "initrd.img"}, "i"},
+        {{"live", "filesystem.squashfs"}, "s"}},
+       "live/vmlinuz-6.1 ${INJECTED}"},
+      {"an Arch initramfs with a label",
+       {{{"arch", "boot", "x86_64", "vmlinuz-linux"}, "k"},
+        {{"arch", "boot", "x86_64", "initramfs-linux\n:img0.img"}, "i"}},
+       "arch/boot/x86_64/initramfs-linux\\n:img0.img"},
+      {"an ESXi module with a blank", esxi_files("kernel=/b.b00\nmodules=/jumpstrt.gz --- /a b.gz\n"),
+       "a b.gz"},
+      {"an ESXi kernel that is a URL of its own", esxi_files("kernel=http://198.51.100.7/k\n"),
+       "http://198.51.100.7/k"},
+  };
+}
+
+std::string unsafe_note(const std::string& shown) {
+  return "Navnet \"" + shown +
+         "\" i billedet kan ikke bruges sikkert i et bootscript – bootes med iPXE sanboot som ukendt ISO.";
+}
+
+TEST_F(DetectTest, NamesThatCannotStandInAScriptMakeTheUnknownImage) {
+  int n = 0;
+  for (const auto& c : hostile_name_cases()) {
+    SCOPED_TRACE(c.what);
+    const fs::path iso = dir / ("named" + std::to_string(++n) + ".iso");
+    ts::write_file(iso, hostile::named_iso(c.files).bytes);
+    const Json expected = {{"os", "fallback"},
+                           {"label", "Ukendt ISO"},
+                           {"support", "fallback"},
+                           {"note", unsafe_note(c.shown)},
+                           {"fs", "ISO9660"}};
+    EXPECT_EQ(vardeen::detect(iso.string()).dump(), expected.dump());
+  }
+  // The same fixtures with names that are plain paths keep their kinds.
+  struct {
+    const char* what;
+    hostile::NamedFiles files;
+    const char* os;
+    const char* kernel;
+  } plain[] = {
+      {"casper with versioned names",
+       casper_files("casper_pop-os_22.04", "vmlinuz-6.8.0-31-generic", "initrd.img-6.8.0+1~x=1,2"), "casper",
+       "casper_pop-os_22.04/vmlinuz-6.8.0-31-generic"},
+      {"esxi", esxi_files("kernel=/b.b00\nmodules=/jumpstrt.gz --- /s.v00 --- --- /k.b00\n"), "esxi", ""},
+  };
+  for (const auto& c : plain) {
+    SCOPED_TRACE(c.what);
+    const fs::path iso = dir / ("named" + std::to_string(++n) + ".iso");
+    ts::write_file(iso, hostile::named_iso(c.files).bytes);
+    const Json p = vardeen::detect(iso.string());
+    EXPECT_EQ(p.value("os", ""), c.os) << p.dump();
+    EXPECT_EQ(p.value("kernel", ""), c.kernel);
+  }
+}
+
+// The attack on the menu: hostile images whose names sort before those of
+// the others. Each one falls back to the whole-image line; the others keep
+// their recipes and the default, and every label stays unique.
+TEST_F(DetectTest, HostileNamesNeverReachTheMenu) {
+  std::vector<vardeen::BootEntry> entries;
+  const Json settings = {{"title", ""}, {"enabled", true}, {"method", "auto"}, {"args", ""}, {"nbd", false}};
+  auto add = [&](const std::string& name, const hostile::NamedFiles& files) {
+    const fs::path iso = dir / name;
+    ts::write_file(iso, hostile::named_iso(files).bytes);
+    entries.push_back({name, vardeen::detect(iso.string()), settings});
+  };
+  const auto hostile_cases = hostile_name_cases();
+  for (size_t i = 0; i < hostile_cases.size(); ++i)
+    add("a" + std::to_string(100 + i) + ".iso", hostile_cases[i].files);
+  add("ubuntu.iso", casper_files("casper"));
+  add("debian.iso",
+      {{{"live", "vmlinuz"}, "k"}, {{"live", "initrd.img"}, "i"}, {{"live", "filesystem.squashfs"}, "s"}});
+  add("esxi.iso", esxi_files("kernel=/b.b00\nmodules=/jumpstrt.gz --- /s.v00\n"));
+
+  vardeen::Config cfg(dir.path());
+  cfg.update({{"default_image", "debian.iso"}, {"menu_timeout", 30}});
+  const std::string base = "http://10.0.0.5:8080";
+  const std::string menu = vardeen::menu_script(entries, cfg, base, "10.0.0.5");
+  const auto shape = menu_check::menu_shape(menu);
+  menu_check::expect_sound(shape);
+  const auto fixed = menu_check::menu_shape(vardeen::menu_script({}, cfg, base, "10.0.0.5")).labels;
+  EXPECT_EQ(shape.labels.size(), fixed.size() + entries.size());
+  EXPECT_EQ(shape.default_choice, "img" + std::to_string(hostile_cases.size() + 1));
+  EXPECT_EQ(menu.find("INJECTED"), std::string::npos) << menu;
+
+  for (size_t i = 0; i < hostile_cases.size(); ++i) {
+    SCOPED_TRACE(hostile_cases[i].what);
+    const std::string& name = entries[i].name;
+    EXPECT_EQ(shape.blocks.at("img" + std::to_string(i)),
+              (std::vector<std::string>{"echo Starter " + name + " ...",
+                                        "sanboot --no-describe " + base + "/iso/" + name + " || goto failed",
+                                        "boot || goto failed", ""}));
+  }
+  const size_t first = hostile_cases.size();
+  const auto& ubuntu = shape.blocks.at("img" + std::to_string(first));
+  ASSERT_GE(ubuntu.size(), 2u);
+  EXPECT_TRUE(
+      ubuntu[1].starts_with("kernel " + base + "/iso/ubuntu.iso/casper/vmlinuz initrd=initrd0 boot=casper"))
+      << ubuntu[1];
+  const auto& debian = shape.blocks.at("img" + std::to_string(first + 1));
+  ASSERT_GE(debian.size(), 2u);
+  EXPECT_TRUE(
+      debian[1].starts_with("kernel " + base + "/iso/debian.iso/live/vmlinuz initrd=initrd0 boot=live"))
+      << debian[1];
+  const auto& esxi = shape.blocks.at("img" + std::to_string(first + 2));
+  ASSERT_GE(esxi.size(), 3u);
+  EXPECT_EQ(esxi[2], "chain " + base + "/iso/esxi.iso/efi/boot/bootx64.efi -c " + base +
+                         "/esxi/esxi.iso/boot.cfg || goto failed");
 }
 
 }  // namespace

@@ -72,4 +72,18 @@ TEST(EsxiBootCfg, KernelOrModulesWithoutEqualsIsMalformed) {
   }
 }
 
+// The loader puts each path behind the prefix as it stands: one that is no
+// plain path inside the image is refused, not written.
+TEST(EsxiBootCfg, PathsThatAreNoPlainPathsAreRefused) {
+  for (const char* text :
+       {"modules=/a.gz --- /b c.gz\n", "kernel=/b.b00 ${x}\n", "kernel=http://198.51.100.7/k\n",
+        "modules=/s.v00 --- /æ.v00\n", "kernel=/../other.iso/b.b00\n", "Modules = /a;b\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(vardeen::esxi_boot_cfg(text, "P"), vardeen::MalformedError);
+  }
+  EXPECT_EQ(vardeen::esxi_paths("kernel=/b.b00\nkernelopt=/x y\nmodules=/a --- --- //c\ntitle=$x\n"),
+            (std::vector<std::string>{"b.b00", "a", "c"}));
+  EXPECT_THROW(vardeen::esxi_paths("title=x\nmodules\n"), vardeen::MalformedError);
+}
+
 }  // namespace

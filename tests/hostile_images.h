@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "iso_fixtures.h"
@@ -139,6 +141,108 @@ inline void write_sparse(const std::filesystem::path& p, const Sparse& s) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
   }
   std::filesystem::resize_file(p, s.size);
+}
+
+// ---------------------------------------------------------------- names
+
+// Files of a Rock Ridge image: each path as its list of names (any bytes but
+// "/" and NUL, as a hostile writer may put into NM entries: line breaks,
+// control and non-UTF-8 bytes, names of hundreds of bytes), and its content.
+using NamedFiles = std::vector<std::pair<std::vector<std::string>, std::string>>;
+
+// An ISO 9660 image of `files` whose names are Rock Ridge names only: the
+// ISO 9660 identifiers are made up ("D1", "F2;1"). Directories on the way are
+// made. A name that does not fit into its record goes into a continuation
+// area of its own.
+inline iso_builder::Image named_iso(const NamedFiles& files) {
+  using namespace iso_builder;
+  struct Node {
+    std::string name, data;
+    bool dir = true;
+    size_t parent = 0;
+    std::vector<size_t> kids;
+    uint32_t lba = 0, sectors = 1;
+    uint32_t area = 0;  // block of the name's continuation area; 0: the name is in the record
+  };
+  std::vector<Node> nodes(1);
+  for (const auto& [path, data] : files) {
+    size_t at = 0;
+    for (const auto& name : path) {
+      size_t next = SIZE_MAX;
+      for (size_t k : nodes[at].kids)
+        if (nodes[k].name == name) next = k;
+      if (next == SIZE_MAX) {
+        next = nodes.size();
+        nodes[at].kids.push_back(next);
+        Node dir;
+        dir.name = name;
+        dir.parent = at;
+        nodes.push_back(std::move(dir));
+      }
+      at = next;
+    }
+    nodes[at].dir = false;
+    nodes[at].data = data;
+    nodes[at].sectors = uint32_t(std::max<size_t>(1, (data.size() + SECTOR - 1) / SECTOR));
+  }
+  // NM entries of at most 200 name bytes each, all but the last continued.
+  auto nm_entries = [](const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); i += 200)
+      out += nm(name.substr(i, 200), i + 200 < name.size() ? 0x01 : 0);
+    if (out.size() > SECTOR) throw std::logic_error("name too long for one continuation area");
+    return out;
+  };
+  // A record's length does not depend on the blocks it names, so the
+  // directories can be measured before anything is placed.
+  auto records = [&](size_t k) {
+    const Node& d = nodes[k];
+    std::vector<std::string> recs{dots(d.lba, nodes[d.parent].lba, k == 0 ? sp() : "")};
+    for (size_t c : d.kids) {
+      const Node& n = nodes[c];
+      const std::string names = nm_entries(n.name);
+      const std::string su = names.size() > 150 ? ce(n.area, 0, uint32_t(names.size())) : names;
+      const std::string id = (n.dir ? "D" : "F") + std::to_string(c) + (n.dir ? "" : ";1");
+      recs.push_back(rec(id, n.lba, n.dir ? n.sectors * uint32_t(SECTOR) : uint32_t(n.data.size()),
+                         n.dir ? 0x02 : 0, su));
+    }
+    return recs;
+  };
+  uint32_t next = ISO_ROOT_LBA;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (!nodes[k].dir) continue;
+    uint32_t sectors = 1, used = 0;
+    for (const auto& r : records(k)) {
+      if (used + r.size() > SECTOR) {
+        ++sectors;
+        used = 0;
+      }
+      used += uint32_t(r.size());
+    }
+    nodes[k].sectors = sectors;
+    nodes[k].lba = next;
+    next += sectors;
+  }
+  for (auto& n : nodes) {
+    if (nm_entries(n.name).size() > 150) n.area = next++;
+    if (!n.dir) {
+      n.lba = next;
+      next += n.sectors;
+    }
+  }
+  Image img;
+  img.descriptors({vd(1, dir_rec(std::string(1, '\0'), ISO_ROOT_LBA, nodes[0].sectors * uint32_t(SECTOR))),
+                   terminator()});
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const Node& n = nodes[k];
+    if (n.area) img.put(uint64_t(n.area) * SECTOR, nm_entries(n.name));
+    if (n.dir)
+      img.dir(n.lba, records(k));
+    else
+      img.put(uint64_t(n.lba) * SECTOR, n.data);
+  }
+  img.bytes.resize(std::max<uint64_t>(img.bytes.size(), uint64_t(next) * SECTOR), '\0');
+  return img;
 }
 
 // ---------------------------------------------------------------- UDF

@@ -29,9 +29,6 @@ namespace vardeen {
 
 namespace {
 
-// Largest boot.cfg read out of an image: real ones are a few kilobytes.
-constexpr uint64_t MAX_BOOT_CFG_BYTES = 1048576;
-
 // The rest of an image route split at its first "/" into the image name
 // and what follows it ("" without a "/").
 std::pair<std::string, std::string> split_image(std::string_view rest) {

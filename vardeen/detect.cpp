@@ -8,6 +8,7 @@
 
 #include "eltorito.h"
 #include "errors.h"
+#include "esxi.h"
 #include "image.h"
 #include "initrd.h"
 #include "platform/fs.h"
@@ -158,7 +159,77 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
+// Longest part of a refused name that its note shows.
+constexpr size_t NOTE_NAME_CHARS = 60;
+
+// A name from inside an image as a note shows it: control characters
+// spelt as escapes, cut after NOTE_NAME_CHARS characters.
+std::string shown_name(std::string_view name) {
+  const std::string text = utf8_replace(name);
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    if (chars == NOTE_NAME_CHARS) return out + "…";
+    const size_t at = i;
+    const char32_t c = next_code_point(text, i);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      static const char* hex = "0123456789abcdef";
+      out += {'\\', 'x', hex[(c >> 4) & 15], hex[c & 15]};
+    } else {
+      out.append(text, at, i - at);
+    }
+  }
+  return out;
+}
+
+// The first kernel or module path of an ESXi image's boot.cfg that cannot
+// stand in it, or nothing. A boot.cfg that cannot be read or split is left
+// to the configuration route, which refuses it the same way.
+std::optional<std::string> unsafe_esxi_path(const IsoImage& image) {
+  try {
+    const Entry* cfg = image.lookup("boot.cfg");
+    if (!cfg || cfg->is_dir || cfg->size > MAX_BOOT_CFG_BYTES) return std::nullopt;
+    for (const auto& path : esxi_paths(utf8_replace(image.read(*cfg))))
+      if (!script_safe_path(path)) return path;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// iPXE has no quoting: a name it cannot be given as it is takes the image
+// off its recipe, so that no image can write lines of its own into the menu
+// that every client runs.
+Json refuse_unsafe_names(const IsoImage& image, Json p) {
+  std::optional<std::string> bad = unsafe_script_path(p);
+  if (!bad && p.value("os", "") == "esxi") bad = unsafe_esxi_path(image);
+  if (!bad) return p;
+  Json f = base("fallback", "Ukendt ISO", "fallback");
+  f["note"] =
+      "Navnet \"" + shown_name(*bad) +
+      "\" i billedet kan ikke bruges sikkert i et bootscript – bootes med iPXE sanboot som ukendt ISO.";
+  return f;
+}
+
 }  // namespace
+
+std::optional<std::string> unsafe_script_path(const Json& profile) {
+  if (!profile.is_object()) return std::nullopt;
+  for (const char* key : {"casper_dir", "kernel", "initrds", "squashfs", "bcd", "sdi", "shim"}) {
+    auto it = profile.find(key);
+    if (it == profile.end()) continue;
+    for (const Json& v : it->is_array() ? *it : Json::array({*it})) {
+      const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+      if (!script_safe_path(text)) return text;
+    }
+  }
+  return std::nullopt;
+}
 
 bool _name_matches(std::string_view name, std::string_view pattern) {
   // Letter case is ignored the way the tree's look-ups ignore it: both sides
@@ -377,7 +448,7 @@ Json detect(const std::string& path) {
     return p;
   }
   auto image = open_iso(path);
-  Json p = _detect_iso(*image);
+  Json p = refuse_unsafe_names(*image, _detect_iso(*image));
   p["fs"] = image->fs;
   if (auto fw = firmware_list(image->path)) p["boot_firmware"] = std::move(*fw);
   if (is_linux_kind(p["os"].get<std::string>()) && image->is_file(DISTRO_SHIM))

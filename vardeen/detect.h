@@ -61,8 +61,18 @@ inline bool is_linux_kind(std::string_view os) {
 // image whole with sanboot; without the key that is unknown. Throws what open_iso throws
 // for a file that is neither ISO 9660 nor UDF, and IoError for a failing read
 // of the image or of a casper kernel's header; a bad casper initrd only means
-// "no NBD" and never fails detection.
+// "no NBD" and never fails detection. A disc image whose recipe would name
+// a path from inside it that cannot stand in a boot script (an
+// unsafe_script_path, or a kernel or module path of an ESXi image's
+// boot.cfg) is the unknown image instead, with a note that names the path:
+// its whole-image recipe names nothing from inside it.
 Json detect(const std::string& path);
+
+// The first path or name that `profile` hands to its recipe from inside the
+// image (`kernel`, `initrds`, `squashfs`, `casper_dir`, `bcd`, `sdi`,
+// `shim`) and that cannot stand in a boot script (script_safe_path), or
+// nothing when every one can.
+std::optional<std::string> unsafe_script_path(const Json& profile);
 
 // The detection rules on an opened image; the answer has no `fs` or `shim`.
 Json _detect_iso(const IsoImage& image);

@@ -39,19 +39,33 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-std::string relative_paths(std::string_view value) {
-  std::string out;
+// The pieces of a `kernel` or `modules` value between "---", blanks around
+// them and every leading "/" removed.
+std::vector<std::string_view> pieces(std::string_view value) {
+  std::vector<std::string_view> out;
   size_t pos = 0;
-  bool first = true;
   for (;;) {
     size_t sep = value.find("---", pos);
     std::string_view piece = strip_space(value.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
     while (!piece.empty() && piece.front() == '/') piece.remove_prefix(1);
+    out.push_back(piece);
+    if (sep == std::string_view::npos) break;
+    pos = sep + 3;
+  }
+  return out;
+}
+
+std::string relative_paths(std::string_view value, const std::string& key) {
+  std::string out;
+  bool first = true;
+  for (std::string_view piece : pieces(value)) {
+    // The loader fetches prefix + piece: a piece that is no plain path would
+    // reach its URL as it stands.
+    if (!piece.empty() && !script_safe_path(piece))
+      throw MalformedError("boot.cfg: en sti i linjen '" + key + "' kan ikke bruges sikkert");
     if (!first) out += " --- ";
     out += piece;
     first = false;
-    if (sep == std::string_view::npos) break;
-    pos = sep + 3;
   }
   return out;
 }
@@ -68,7 +82,7 @@ std::string esxi_boot_cfg(std::string_view text, std::string_view prefix) {
       if (eq == std::string_view::npos) throw MalformedError("boot.cfg: linjen '" + key + "' mangler '='");
       out += line.substr(0, eq);
       out += '=';
-      out += relative_paths(line.substr(eq + 1));
+      out += relative_paths(line.substr(eq + 1), key);
     } else {
       out += line;
     }
@@ -77,6 +91,19 @@ std::string esxi_boot_cfg(std::string_view text, std::string_view prefix) {
   out += "prefix=";
   out += prefix;
   out += '\n';
+  return out;
+}
+
+std::vector<std::string> esxi_paths(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text)) {
+    const size_t eq = line.find('=');
+    const std::string key = lower(strip_space(line.substr(0, eq)));
+    if (key != "kernel" && key != "modules") continue;
+    if (eq == std::string_view::npos) throw MalformedError("boot.cfg: linjen '" + key + "' mangler '='");
+    for (std::string_view piece : pieces(line.substr(eq + 1)))
+      if (!piece.empty()) out.emplace_back(piece);
+  }
   return out;
 }
 

@@ -116,8 +116,11 @@ std::vector<std::string> _boot_lines(const std::string& name, const Json& profil
   if (os == "efi") return {"iseq ${platform} efi || goto need_efi", "chain " + image_url + extra};
 
   const std::string sanboot = "sanboot --no-describe " + image_url;
+  // Detection never makes a profile whose paths cannot stand in a script;
+  // one from elsewhere gets the whole-image recipe, which names none of
+  // them, rather than lines of its own in the menu.
   if (text_or(settings, "method", "auto") == "sanboot" || !has_os || os == "fallback" || os == "disk" ||
-      os == "error")
+      os == "error" || unsafe_script_path(profile))
     return {sanboot};
 
   if (os == "windows" || os == "winpe") {

@@ -30,8 +30,10 @@ inline constexpr std::array<std::string_view, 2> DISCPIN = {"discpin-x64.exe", "
 // image boots from `base` (the base URL, no trailing "/"), and, for a Linux
 // kind whose image has its own shim, the shim line. The lines never boot by
 // themselves except `chain` and `sanboot`; the menu follows them with
-// `boot`. Throws Error when a profile lacks a key its kind's recipe needs
-// (profiles made by detection always have them).
+// `boot`. A profile with a path that cannot stand in a script
+// (unsafe_script_path of detect.h) gets the `sanboot` line, which names
+// nothing from inside the image. Throws Error when a profile lacks a key
+// its kind's recipe needs (profiles made by detection always have them).
 std::vector<std::string> boot_lines(const std::string& name, const Json& profile, const Json& settings,
                                     const std::string& base);
 

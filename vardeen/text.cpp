@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 
@@ -239,6 +240,23 @@ std::optional<int64_t> parse_whole(std::string_view s) {
     v = v * 10 + d;
   }
   return neg ? int64_t(0 - v) : int64_t(v);
+}
+
+bool script_safe_path(std::string_view path) {
+  if (path.empty() || path.size() > MAX_SCRIPT_PATH) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         std::string_view("-._~+=,").find(c) != std::string_view::npos;
+      if (!plain) return false;
+    }
+    if (slash == path.size()) return true;
+    start = slash + 1;
+  }
 }
 
 std::string ascii_lower(std::string_view s) {

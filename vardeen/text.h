@@ -55,6 +55,21 @@ size_t space_at(std::string_view s, size_t i);
 // `s` without Unicode white space (is_space) at either end.
 std::string_view strip_space(std::string_view s);
 
+// Longest path from inside an image that a boot script may name. Real ones
+// ("casper/vmlinuz", "arch/boot/x86_64/initramfs-linux.img") stay under 64
+// bytes, and the x86 kernel command line, 2,048 bytes in all, carries them
+// beside the arguments.
+inline constexpr size_t MAX_SCRIPT_PATH = 255;
+
+// True when `path`, a path or name taken from inside an image, can stand in
+// a boot script (an iPXE line, a kernel command line, an ESXi boot.cfg) as
+// it is: 1 to MAX_SCRIPT_PATH bytes of ASCII letters, digits and "-._~+=,",
+// in components between single "/" that are neither "." nor "..". iPXE has
+// no quoting or escape, so the set holds only what none of these readers
+// treats specially; such a path needs no escaping in a URL either and
+// cannot climb out of the image's own route.
+bool script_safe_path(std::string_view path);
+
 // A whole decimal number as the settings store converts it: an optional
 // sign, surrounding ASCII white space allowed, nothing else; empty when the
 // text is anything else or the number does not fit in 64 bits.

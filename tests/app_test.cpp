@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,8 +58,8 @@ ServiceFactory fakes(Journal& j) {
   ServiceFactory f;
   f.library = [&j](Config&) { return std::make_unique<FakeLibrary>(j); };
   f.dhcp = [&j](Config&) { return std::make_unique<FakeService>(j, "dhcp"); };
-  f.tftp = [&j](Config&) { return std::make_unique<FakeService>(j, "tftp"); };
-  f.nbd = [&j](Config&, BackgroundWork&, int64_t port) {
+  f.tftp = [&j](Config&, const ServiceCaps&) { return std::make_unique<FakeService>(j, "tftp"); };
+  f.nbd = [&j](Config&, BackgroundWork&, int64_t port, const ServiceCaps&) {
     return std::make_unique<FakeService>(j, "nbd:" + std::to_string(port));
   };
   return f;
@@ -308,7 +309,7 @@ TEST(App, RestartsAreSerialised) {
   Journal j;
   ServiceFactory f = fakes(j);
   f.dhcp = [&](Config&) { return std::make_unique<GatedService>(gate, j, "dhcp"); };
-  f.tftp = [&](Config&) { return std::make_unique<GatedService>(gate, j, "tftp"); };
+  f.tftp = [&](Config&, const ServiceCaps&) { return std::make_unique<GatedService>(gate, j, "tftp"); };
   Args a;
   a.data = d.path();
   App app(a, f);
@@ -351,7 +352,7 @@ TEST(App, ChangedGuessRestartsDhcpAndTftpOnTheNewAddress) {
   Journal j;
   ServiceFactory f = fakes(j);
   f.dhcp = [&](Config& c) { return std::make_unique<AddressService>(c, j, "dhcp"); };
-  f.tftp = [&](Config& c) { return std::make_unique<AddressService>(c, j, "tftp"); };
+  f.tftp = [&](Config& c, const ServiceCaps&) { return std::make_unique<AddressService>(c, j, "tftp"); };
   Args a;
   a.data = d.path();
   App app(a, f);
@@ -480,4 +481,67 @@ TEST(App, DefaultDataDirectory) {
     setenv("VARDEEN_DATA", keep.c_str(), 1);
   else
     unsetenv("VARDEEN_DATA");
+}
+
+// What each service may serve at once under a limit of open files: the
+// caps of their own while they fit with the reserve, else all scaled alike.
+TEST(App, ServiceCapsFitTheOpenFileLimit) {
+  const ServiceCaps own{2048, 1024, 64};
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> limit;
+    ServiceCaps caps;
+  };
+  const Row rows[] = {
+      {"no limit", std::nullopt, own},
+      {"a raised limit", 1048576, own},
+      {"exactly enough", 128 + 2 * (2048 + 1024 + 64), own},
+      {"one file short", 128 + 2 * (2048 + 1024 + 64) - 1, {2047, 1023, 63}},
+      {"the usual soft limit", 1024, {292, 146, 9}},
+      {"a small one", 256, {41, 20, 1}},
+      {"no more than the reserve", 100, {1, 1, 1}},
+      {"none at all", 0, {1, 1, 1}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServiceCaps got = service_caps(row.limit);
+    EXPECT_EQ(got.http_connections, row.caps.http_connections);
+    EXPECT_EQ(got.nbd_clients, row.caps.nbd_clients);
+    EXPECT_EQ(got.tftp_transfers, row.caps.tftp_transfers);
+    if (row.limit && *row.limit >= OPEN_FILE_RESERVE + 3 * FILES_PER_PLACE) {
+      EXPECT_LE(
+          FILES_PER_PLACE * (got.http_connections + got.nbd_clients + got.tftp_transfers) + OPEN_FILE_RESERVE,
+          *row.limit);
+    }
+  }
+}
+
+// Every mode builds an App, and building one raises the limit of open files
+// as far as the process may, before the services get their caps from it.
+TEST(App, BuildingRaisesTheOpenFileLimitAndHandsTheCapsOn) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir d;
+  Journal j;
+  ServiceFactory f = fakes(j);
+  std::optional<ServiceCaps> handed;
+  f.nbd = [&](Config&, BackgroundWork&, int64_t, const ServiceCaps& caps) {
+    handed = caps;
+    return std::make_unique<FakeService>(j, "nbd");
+  };
+  Args args;
+  args.data = d.path().string();
+  App app(args, f);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(app.open_files, std::optional<uint64_t>(now.rlim_cur));
+  EXPECT_TRUE(app.caps == service_caps(uint64_t(saved.rlim_max)));
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(*handed == app.caps);
 }

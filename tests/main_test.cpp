@@ -4,17 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "binaries.h"
+#include "platform/process.h"
 #include "support.h"
 
 using testing_support::read_file;
@@ -60,8 +65,11 @@ class Server {
   // The desktop mode opens the browser through xdg-open: a recording
   // stand-in in `bin` (first on PATH) takes its place, writing its
   // arguments to bin/xdg-open.args.
+  // `ip` is the server address TFTP binds; `open_files`, when given, the
+  // child's limits of open files.
   Server(const std::vector<std::string>& args, const std::filesystem::path& out,
-         const std::filesystem::path& bin = {}, bool close_stdout = false)
+         const std::filesystem::path& bin = {}, bool close_stdout = false,
+         const std::string& ip = "127.0.0.1", std::optional<rlimit> open_files = std::nullopt)
       : out_(out) {
     if (!bin.empty()) {
       std::filesystem::create_directories(bin);
@@ -83,7 +91,7 @@ class Server {
     env.push_back(nullptr);
     // The PXE services stay off the machine's own network: no ProxyDHCP on
     // its ports, TFTP on loopback only.
-    static const std::string pxe_off[] = {"--dhcp", "off", "--ip", "127.0.0.1"};
+    const std::string pxe_off[] = {"--dhcp", "off", "--ip", ip};
     std::vector<char*> argv{const_cast<char*>(BIN.c_str())};
     for (auto& a : pxe_off) argv.push_back(const_cast<char*>(a.c_str()));
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -97,6 +105,7 @@ class Server {
       if (close_stdout) ::close(1);
       int devnull = ::open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
+      if (open_files) ::setrlimit(RLIMIT_NOFILE, &*open_files);
       execve(BIN.c_str(), argv.data(), env.data());
       _exit(127);
     }
@@ -446,4 +455,135 @@ TEST(Main, PortEqualToTheStoredOtherPortIsACommandLineError) {
     EXPECT_NE(r.err.find("HTTP-porten og NBD-porten skal være forskellige"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(d / "config.json"), c.stored);
   }
+}
+
+namespace {
+
+// A socket of the test's own, closed with it.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in ipv4(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A TCP connection from `source` to 127.0.0.1:port; nullptr when it fails.
+std::unique_ptr<Fd> connect_from(const char* source, uint16_t port) {
+  auto s = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in from = ipv4(source, 0), to = ipv4("127.0.0.1", port);
+  if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(s->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return nullptr;
+  return s;
+}
+
+// Exactly `n` bytes, or fewer when the peer closes or nothing comes for ten
+// seconds.
+std::string take(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(buf, size_t(k));
+  }
+  return out;
+}
+
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// Whether the NBD server on `port` greets a client and answers its export
+// list (an empty library: the closing acknowledgement alone).
+bool nbd_answers(uint16_t port) {
+  auto c = connect_from("127.0.0.1", port);
+  if (!c) return false;
+  if (take(c->fd, 18) != std::string("NBDMAGICIHAVEOPT\0\3", 18)) return false;
+  std::string list = be32(3) + "IHAVEOPT" + be32(3) + be32(0);
+  if (::send(c->fd, list.data(), list.size(), MSG_NOSIGNAL) != ssize_t(list.size())) return false;
+  return take(c->fd, 20) == std::string("\x00\x03\xe8\x89\x04\x55\x65\xa9", 8) + be32(3) + be32(1) + be32(0);
+}
+
+// Whether the TFTP server on `address`:69 sends the first block of `name`,
+// whose bytes are `bytes` (shorter than one block).
+bool tftp_answers(const char* address, const std::string& name, const std::string& bytes) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in from = ipv4("127.0.0.1", 0), to = ipv4(address, 69);
+  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+  std::string rrq = std::string("\0\1", 2) + name + '\0' + "octet" + '\0';
+  if (::sendto(s.fd, rrq.data(), rrq.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return false;
+  pollfd p{s.fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char buf[600];
+  ssize_t k = ::recv(s.fd, buf, sizeof buf, 0);
+  return k >= 4 && std::string(buf, size_t(k)) == std::string("\0\3\0\1", 4) + bytes;
+}
+
+}  // namespace
+
+// Started where it may open only 256 files (1,024 at most), the server
+// raises its limit to 1,024, says what that leaves each service, and a
+// flood of idle HTTP connections from ten addresses, more than the whole
+// limit, fills only HTTP's own share: NBD and TFTP still answer, and HTTP
+// serves again once the flood is gone.
+TEST(Main, LowOpenFileLimitHttpFloodLeavesNbdAndTftpAnswering) {
+  // The flood's sockets are the test's own.
+  vardeen::raise_open_file_limit();
+  const int addresses = 10, per_address = 110;
+  ASSERT_GE(vardeen::open_file_limit().value_or(UINT64_MAX), uint64_t(addresses * per_address + 64))
+      << "this test needs room for its own flood";
+  TempDir d;
+  place_boot_files(d / "data");
+  const uint16_t http = testing_support::free_tcp_port(), nbd = testing_support::free_tcp_port();
+  ASSERT_NE(http, nbd);
+  // TFTP binds port 69 on this address, which no other test uses.
+  const char* tftp = "127.0.0.69";
+  Server s({"--data", (d / "data").string(), "--no-gui", "--port", std::to_string(http), "--nbd-port",
+            std::to_string(nbd)},
+           d / "out.txt", {}, false, tftp, rlimit{256, 1024});
+  ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
+  EXPECT_NE(
+      s.output().find("APP   processen må kun have 1024 filer åbne ad gangen: højst 292 HTTP-forbindelser, "
+                      "146 NBD-forbindelser og 9 TFTP-overførsler (ellers 2048, 1024 og 64)"),
+      std::string::npos)
+      << s.output();
+  ASSERT_TRUE(nbd_answers(nbd));
+  ASSERT_TRUE(tftp_answers(tftp, "undionly.kpxe", "x"));
+
+  std::vector<std::unique_ptr<Fd>> flood;
+  for (int a = 0; a < addresses; ++a) {
+    std::string source = "127.0.3." + std::to_string(1 + a);
+    for (int i = 0; i < per_address; ++i)
+      if (auto c = connect_from(source.c_str(), http)) flood.push_back(std::move(c));
+  }
+  EXPECT_EQ(flood.size(), size_t(addresses * per_address));
+  // HTTP is full: a new client is told so.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto c = connect_from("127.0.4.1", http);
+    return c && take(c->fd, 12) == "HTTP/1.1 503";
+  }));
+  EXPECT_TRUE(nbd_answers(nbd));
+  EXPECT_TRUE(tftp_answers(tftp, "undionly.kpxe", "x"));
+
+  flood.clear();
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto r = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                  "http://127.0.0.1:" + std::to_string(http) + "/api/state"});
+    return r.out == "200";
+  }));
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
 }

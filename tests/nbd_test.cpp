@@ -1283,14 +1283,14 @@ TEST_F(NbdServerTest, ResetInTheMiddleOfALargeRead) {
   EXPECT_TRUE(same_bytes(read_at(d, 0, 4u << 20), plain_bytes().substr(0, 4u << 20)));
 }
 
-// Hundreds of idle connections (from five addresses, as many machines) do
+// Hundreds of idle connections (from sixty addresses, as many machines) do
 // not keep another client from being served, and stop() ends them all.
 TEST_F(NbdServerTest, ManyIdleConnectionsThenStop) {
   put_usual();
   std::vector<std::unique_ptr<Client>> idle_clients;
-  for (int a = 0; a < 5; ++a) {
+  for (int a = 0; a < 60; ++a) {
     std::string source = "127.0.0." + std::to_string(10 + a);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 5; ++i) {
       idle_clients.push_back(std::make_unique<Client>(port, source.c_str()));
       ASSERT_EQ(idle_clients.back()->take(18), GREETING) << source << " #" << i;
     }
@@ -1343,6 +1343,38 @@ TEST_F(NbdServerTest, PerAddressCap) {
         return again.until_closed() == GREETING + option_reply(ABORT, ACK);
       },
       20s));
+}
+
+// The flood that took every place before: sixteen addresses each opening
+// 64 connections and holding what they get. Each keeps only the few places a
+// real client needs, and the next machine is served.
+TEST_F(NbdServerTest, SixteenAddressesOfSixtyFourLeaveRoomForTheNextMachine) {
+  put_usual();
+  NbdServer own(lib, 0);  // its refusal line is its own
+  own.start();
+  const uint16_t p = own.port();
+  ASSERT_NE(p, 0);
+  const int addresses = 16, attempts = 64;
+  std::vector<std::unique_ptr<Client>> held;
+  for (int a = 0; a < addresses; ++a) {
+    std::string source = "127.0.1." + std::to_string(1 + a);
+    size_t kept = 0;
+    for (int i = 0; i < attempts; ++i) {
+      auto c = std::make_unique<Client>(p, source.c_str());
+      std::string got = c->take_upto(GREETING.size());
+      if (got.empty()) continue;  // refused: closed without a greeting
+      ASSERT_EQ(got, GREETING) << source << " #" << i;
+      held.push_back(std::move(c));
+      ++kept;
+    }
+    EXPECT_EQ(kept, MAX_NBD_CLIENTS_PER_ADDRESS) << source;
+  }
+  EXPECT_EQ(own.clients(), addresses * MAX_NBD_CLIENTS_PER_ADDRESS);
+  // Filling the table this way takes over a hundred machines.
+  EXPECT_GE(MAX_NBD_CLIENTS / MAX_NBD_CLIENTS_PER_ADDRESS, 100u);
+  Client next(p, "127.0.2.1");
+  ASSERT_TRUE(chosen(next, "plain.img", plain_bytes().size()));
+  EXPECT_EQ(read_at(next, 4096, 512), plain_bytes().substr(4096, 512));
 }
 
 // The time limits of a connection, shortened: a client that never gets to

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
@@ -7,8 +8,11 @@
 #include "http_server.h"
 #include "library_services.h"
 #include "log.h"
+#include "nbd.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/startup.h"
+#include "tftp.h"
 
 namespace vardeen {
 
@@ -35,7 +39,27 @@ std::string data_directory_busy(const std::filesystem::path& dir) {
          "--data";
 }
 
+ServiceCaps service_caps(std::optional<uint64_t> open_file_limit) {
+  const ServiceCaps own{HttpLimits{}.max_connections, MAX_NBD_CLIENTS, MAX_TRANSFERS};
+  const uint64_t wanted = uint64_t(own.http_connections) + own.nbd_clients + own.tftp_transfers;
+  if (!open_file_limit) return own;
+  uint64_t places =
+      *open_file_limit > OPEN_FILE_RESERVE ? (*open_file_limit - OPEN_FILE_RESERVE) / FILES_PER_PLACE : 0;
+  if (places >= wanted) return own;
+  // Rounded down, so the three together stay within `places`; a service
+  // left with none could not even say that it is busy.
+  auto share = [&](size_t cap) { return std::max<size_t>(1, size_t(uint64_t(cap) * places / wanted)); };
+  return {share(own.http_connections), share(own.nbd_clients), share(own.tftp_transfers)};
+}
+
 namespace {
+
+// The limit of open files after raising it as far as the system lets this
+// process: every mode builds an App, so none serves under a lower one.
+std::optional<uint64_t> raised_open_file_limit() {
+  raise_open_file_limit();
+  return open_file_limit();
+}
 
 // The lock for an App that was handed none: taken before anything else
 // touches the directory.
@@ -82,11 +106,13 @@ App::App(const Args& args, ServiceFactory factory, std::unique_ptr<FileLock> dat
     : data_lock_(data_lock ? std::move(data_lock) : own_lock(args)),
       cfg(path_from_utf8(args.data)),
       http_port(apply_overrides(cfg, args)),
-      nbd_port(cfg.get_int("nbd_port")) {
+      nbd_port(cfg.get_int("nbd_port")),
+      open_files(raised_open_file_limit()),
+      caps(service_caps(open_files)) {
   if (factory.library) lib = factory.library(cfg);
   if (factory.dhcp) dhcp = factory.dhcp(cfg);
-  if (factory.tftp) tftp = factory.tftp(cfg);
-  if (factory.nbd && lib) nbd = factory.nbd(cfg, *lib, nbd_port);
+  if (factory.tftp) tftp = factory.tftp(cfg, caps);
+  if (factory.nbd && lib) nbd = factory.nbd(cfg, *lib, nbd_port, caps);
 }
 
 App::~App() = default;
@@ -111,6 +137,13 @@ int App::run(std::function<void()> on_ready) {
   }
 
   log("APP", std::string("Vardeen ") + VERSION + " – data-mappe: " + cfg.data_dir.string());
+  if (const ServiceCaps own = service_caps(std::nullopt); caps != own)
+    log("APP", "processen må kun have " + std::to_string(*open_files) + " filer åbne ad gangen: højst " +
+                   std::to_string(caps.http_connections) + " HTTP-forbindelser, " +
+                   std::to_string(caps.nbd_clients) + " NBD-forbindelser og " +
+                   std::to_string(caps.tftp_transfers) + " TFTP-overførsler (ellers " +
+                   std::to_string(own.http_connections) + ", " + std::to_string(own.nbd_clients) + " og " +
+                   std::to_string(own.tftp_transfers) + ")");
 
   try {
     auto server = make_server(this, http_port);

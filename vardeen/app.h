@@ -29,6 +29,29 @@ inline constexpr std::chrono::seconds ADDRESS_CHECK_INTERVAL{5};
 class HttpServer;
 class LibraryServices;
 
+// Open files the process holds besides the services' connections: standard
+// streams, the log, settings and lock files, the listening and DHCP sockets,
+// the library's detections and downloads, the desktop window's own.
+inline constexpr uint64_t OPEN_FILE_RESERVE = 128;
+// Open files one HTTP or NBD connection or TFTP transfer holds: its socket
+// and the image or boot file it serves.
+inline constexpr uint64_t FILES_PER_PLACE = 2;
+
+// How many connections (HTTP, NBD) and transfers (TFTP) each service may
+// serve at once. Each service has a share of its own, so a flood of one
+// never takes the descriptors the others need.
+struct ServiceCaps {
+  size_t http_connections = 0;
+  size_t nbd_clients = 0;
+  size_t tftp_transfers = 0;
+  bool operator==(const ServiceCaps&) const = default;
+};
+// The services' own caps when they fit, FILES_PER_PLACE each and
+// OPEN_FILE_RESERVE besides, into `open_file_limit` open files (nothing: no
+// such limit); otherwise each scaled down by the same factor, at least one
+// place each.
+ServiceCaps service_caps(std::optional<uint64_t> open_file_limit);
+
 // The parsed command line.
 struct Args {
   std::string data;
@@ -44,8 +67,8 @@ struct Args {
 struct ServiceFactory {
   std::function<std::unique_ptr<BackgroundWork>(Config&)> library;
   std::function<std::unique_ptr<Service>(Config&)> dhcp;
-  std::function<std::unique_ptr<Service>(Config&)> tftp;
-  std::function<std::unique_ptr<Service>(Config&, BackgroundWork&, int64_t port)> nbd;
+  std::function<std::unique_ptr<Service>(Config&, const ServiceCaps&)> tftp;
+  std::function<std::unique_ptr<Service>(Config&, BackgroundWork&, int64_t port, const ServiceCaps&)> nbd;
   // The factory of the real services of this build.
   static ServiceFactory real();
 };
@@ -67,8 +90,9 @@ class App {
   // Holds the data directory's lock (`data_lock`, or one taken here first
   // when none is handed in: Error data_directory_busy when another holds
   // it), builds the settings store on args.data (throws Error when it
-  // cannot be used), saves the command-line overrides, and builds the
-  // services without starting them.
+  // cannot be used), saves the command-line overrides, raises the limit of
+  // open files and builds the services, with the caps that fit into it,
+  // without starting them.
   explicit App(const Args& args, ServiceFactory factory = ServiceFactory::real(),
                std::unique_ptr<FileLock> data_lock = nullptr);
   ~App();
@@ -112,6 +136,10 @@ class App {
   // The NBD port, read from the settings once like the HTTP port: the NBD
   // server listens on it until the next start, and the casper hook names it.
   const int64_t nbd_port;
+  // The open files this process may hold (nothing: no limit), read once at
+  // construction after raising it, and the services' caps that fit into it.
+  const std::optional<uint64_t> open_files;
+  const ServiceCaps caps;
   std::unique_ptr<BackgroundWork> lib;
   std::unique_ptr<Service> dhcp;
   std::unique_ptr<Service> tftp;

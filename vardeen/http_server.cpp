@@ -914,7 +914,10 @@ size_t HttpServer::connections() const {
 }
 
 std::unique_ptr<HttpServer> make_server(App* app, int64_t port) {
-  return std::make_unique<HttpServer>(*app, port);
+  HttpLimits limits;
+  limits.max_connections = app->caps.http_connections;
+  limits.max_per_client = std::min(limits.max_per_client, limits.max_connections);
+  return std::make_unique<HttpServer>(*app, port, route_table(), limits);
 }
 
 }  // namespace vardeen

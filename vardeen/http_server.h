@@ -196,7 +196,8 @@ class HttpServer {
   std::shared_ptr<ServerState> shared_;
 };
 
-// The server of `app` (not null) with the program's route table.
+// The server of `app` (not null) with the program's route table, serving
+// at most the connections of app->caps.
 std::unique_ptr<HttpServer> make_server(App* app, int64_t port);
 
 }  // namespace vardeen

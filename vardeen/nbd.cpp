@@ -190,7 +190,7 @@ class SocketStream final : public nbd::Stream {
 }  // namespace
 
 NbdServer::NbdServer(Library& lib, int64_t port, NbdLimits limits)
-    : lib_(lib), port_(port), limits_(limits), loop_(std::string(SOURCE), MAX_NBD_CLIENTS) {
+    : lib_(lib), port_(port), limits_(limits), loop_(std::string(SOURCE), limits.max_clients) {
   exports_.path = [this](std::string_view name) { return lib_.path(name); };
   exports_.names = [this] { return lib_.names(); };
 }

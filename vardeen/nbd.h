@@ -38,8 +38,11 @@ namespace vardeen {
 // each, a copy tool a handful.
 inline constexpr size_t MAX_NBD_CLIENTS = 1024;
 // The most of them from one client address, so that one machine cannot take
-// every place from the others.
-inline constexpr size_t MAX_NBD_CLIENTS_PER_ADDRESS = 64;
+// every place from the others. A booted live system holds one connection
+// per network block device it attached, one or a few, and a copy tool a
+// handful; with this many, filling every place takes well over a hundred
+// addresses instead of a handful.
+inline constexpr size_t MAX_NBD_CLIENTS_PER_ADDRESS = 8;
 // Listen backlog of the NBD port.
 inline constexpr int NBD_BACKLOG = 16;
 // Keep-alive of a connection: first probe after this much silence, then
@@ -59,10 +62,12 @@ inline constexpr std::chrono::seconds NBD_SEND_STALL{300};
 // back are taken from this buffer without a system call each.
 inline constexpr size_t NBD_RECEIVE_BUFFER = 16 * 1024;
 
-// The time limits of a connection; tests shorten them.
+// The limits of the server; tests shorten the times, and a process that may
+// open few files serves fewer connections.
 struct NbdLimits {
   std::chrono::milliseconds negotiation = NBD_NEGOTIATION_TIME;
   std::chrono::milliseconds send_stall = NBD_SEND_STALL;
+  size_t max_clients = MAX_NBD_CLIENTS;
 };
 
 class NbdServer : public Service {

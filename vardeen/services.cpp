@@ -26,9 +26,13 @@ ServiceFactory ServiceFactory::real() {
   ServiceFactory f;
   f.library = [](Config& cfg) { return std::make_unique<LibraryServices>(cfg); };
   f.dhcp = [](Config& cfg) { return std::make_unique<DhcpServer>(cfg); };
-  f.tftp = [](Config& cfg) { return std::make_unique<TftpServer>(cfg); };
-  f.nbd = [](Config&, BackgroundWork& lib, int64_t port) {
-    return std::make_unique<NbdServer>(dynamic_cast<Library&>(lib), port);
+  f.tftp = [](Config& cfg, const ServiceCaps& caps) {
+    return std::make_unique<TftpServer>(cfg, TFTP_PORT, caps.tftp_transfers);
+  };
+  f.nbd = [](Config&, BackgroundWork& lib, int64_t port, const ServiceCaps& caps) {
+    NbdLimits limits;
+    limits.max_clients = caps.nbd_clients;
+    return std::make_unique<NbdServer>(dynamic_cast<Library&>(lib), port, limits);
   };
   return f;
 }

@@ -57,8 +57,12 @@ std::string loggable(std::string_view utf8) {
 
 }  // namespace
 
-TftpServer::TftpServer(Config& cfg, uint16_t port)
-    : cfg_(cfg), port_(port), loop_(std::string(SOURCE), 0), transfers_(std::string(SOURCE), MAX_TRANSFERS) {}
+TftpServer::TftpServer(Config& cfg, uint16_t port, size_t max_transfers)
+    : cfg_(cfg),
+      port_(port),
+      max_transfers_(max_transfers),
+      loop_(std::string(SOURCE), 0),
+      transfers_(std::string(SOURCE), max_transfers) {}
 
 // The transfers that outlived the last stop() use this object: they end
 // (within about TURN_WAIT) before any member goes.
@@ -169,7 +173,7 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
                                place = Place(this, client.address)] { _transfer(data, client, local); }))
       return;
     if (!transfers_.stopping())
-      _refuse_busy(sock, client, std::to_string(MAX_TRANSFERS) + " overførsler er allerede i gang");
+      _refuse_busy(sock, client, std::to_string(max_transfers_) + " overførsler er allerede i gang");
   } else if (op == TFTP_WRQ) {
     try {
       sock.send_to(error_packet(TFTP_ACCESS, "skrivning er ikke tilladt"), client);

@@ -53,8 +53,10 @@ inline constexpr int TFTP_SENDS = 5;
 
 class TftpServer : public Service {
  public:
-  // Binds nothing. `port` is the server port (69; tests pass another).
-  explicit TftpServer(Config& cfg, uint16_t port = TFTP_PORT);
+  // Binds nothing. `port` is the server port (69; tests pass another);
+  // `max_transfers` the most transfers at once, fewer where the process may
+  // open few files.
+  explicit TftpServer(Config& cfg, uint16_t port = TFTP_PORT, size_t max_transfers = MAX_TRANSFERS);
   // Stops the server (see stop()) and ends the transfers still under way:
   // each sees the end within about TURN_WAIT and stops without a packet or
   // log line.
@@ -102,6 +104,7 @@ class TftpServer : public Service {
 
   Config& cfg_;
   const uint16_t port_;
+  const size_t max_transfers_;
   ServiceLoop loop_;       // the receive thread
   ServiceLoop transfers_;  // the transfers, which outlive a stop()
   std::mutex life_;        // start() and stop() one at a time

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,5 +72,9 @@ ProcessResult run_process(const Command& cmd);
 // it: every HTTP connection and every streamed image holds descriptors.
 // Does nothing where the system has no such limit or refuses.
 void raise_open_file_limit() noexcept;
+
+// How many files (sockets included) this process may hold open now; nothing
+// where sockets and files share no such limit (Windows) or it is unlimited.
+std::optional<uint64_t> open_file_limit() noexcept;
 
 }  // namespace vardeen

@@ -254,4 +254,10 @@ void raise_open_file_limit() noexcept {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+std::optional<uint64_t> open_file_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return uint64_t(lim.rlim_cur);
+}
+
 }  // namespace vardeen

@@ -308,4 +308,8 @@ ProcessResult run_process(const Command& cmd) {
 // Windows has no per-process limit of open handles to raise.
 void raise_open_file_limit() noexcept {}
 
+// Sockets are no C runtime descriptors here, and the handles of a process
+// have no limit of the kind the services would have to share.
+std::optional<uint64_t> open_file_limit() noexcept { return std::nullopt; }
+
 }  // namespace vardeen

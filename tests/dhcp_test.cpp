@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -1475,6 +1476,36 @@ TEST_F(DhcpRunning, HandlingFailureIsLoggedAndServingGoesOn) {
   auto offer = ask(Req{});
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->msgtype(), OFFER);
+}
+
+// Datagrams that all fail the same way leave one line, and one more with
+// their count once the interval has passed: the receive loop's line is
+// held back like every refusal.
+TEST_F(DhcpRunning, FloodOfFailingDatagramsIsCounted) {
+  std::atomic<int64_t> t = 1'000'000;
+  DhcpServer server(cfg, ports, [&] { return t.load(); });
+  cfg.update({{"dhcp_mode", "full"}, {"pool_start", "198.18.50.101"}, {"pool_end", "198.18.50.110"}});
+  cfg._set_unchecked("router", "gw");  // refused by the store, as a hand-edited file could hold it
+  server.start();
+  const std::string line =
+      "fejl ved pakke fra 127.0.0.1: indstillingen router er ikke en IPv4-adresse: \"gw\"";
+  auto failures = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log_lines())
+      if (l.starts_with("fejl ved pakke")) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 200; ++i) sender.send_to(request(Req{.mac = mac_of(i)}), {LOOPBACK, ports.server});
+  ASSERT_TRUE(testing_support::eventually([&] { return !failures().empty(); }));
+  t += REFUSAL_LOG_SECONDS;
+  sender.send_to(request(Req{}), {LOOPBACK, ports.server});
+  ASSERT_TRUE(testing_support::eventually([&] { return failures().size() >= 2; }));
+  auto lines = failures();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], line);
+  EXPECT_TRUE(lines[1].starts_with(line + " (")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" gange siden sidste linje)")) << lines[1];
+  server.stop();
 }
 
 // Random datagrams of every length and op on both ports, in both modes:

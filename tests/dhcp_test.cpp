@@ -1480,31 +1480,34 @@ TEST_F(DhcpRunning, HandlingFailureIsLoggedAndServingGoesOn) {
 
 // Datagrams that all fail the same way leave one line, and one more with
 // their count once the interval has passed: the receive loop's line is
-// held back like every refusal.
+// held back like every refusal. A bad HTTP port fails only the answers
+// that name a URL (iPXE clients), so a plain client's offer shows that
+// every datagram before it has been handled.
 TEST_F(DhcpRunning, FloodOfFailingDatagramsIsCounted) {
   std::atomic<int64_t> t = 1'000'000;
   DhcpServer server(cfg, ports, [&] { return t.load(); });
   cfg.update({{"dhcp_mode", "full"}, {"pool_start", "198.18.50.101"}, {"pool_end", "198.18.50.110"}});
-  cfg._set_unchecked("router", "gw");  // refused by the store, as a hand-edited file could hold it
+  cfg._set_unchecked("http_port", "x");  // refused by the store, as a hand-edited file could hold it
   server.start();
-  const std::string line =
-      "fejl ved pakke fra 127.0.0.1: indstillingen router er ikke en IPv4-adresse: \"gw\"";
+  const std::string line = "fejl ved pakke fra 127.0.0.1: ugyldig værdi for http_port: ikke et helt tal";
   auto failures = [&] {
     std::vector<std::string> out;
     for (const auto& l : log_lines())
       if (l.starts_with("fejl ved pakke")) out.push_back(l);
     return out;
   };
-  for (int i = 0; i < 200; ++i) sender.send_to(request(Req{.mac = mac_of(i)}), {LOOPBACK, ports.server});
-  ASSERT_TRUE(testing_support::eventually([&] { return !failures().empty(); }));
+  // In batches, so the socket's receive buffer never drops one.
+  auto handled_so_far = [&] { ASSERT_TRUE(ask(Req{.vendor = "", .mac = mac_of(250)})); };
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 20; ++i)
+      sender.send_to(request(Req{.user_class = "iPXE", .mac = mac_of(i)}), {LOOPBACK, ports.server});
+    handled_so_far();
+  }
+  EXPECT_EQ(failures(), std::vector<std::string>{line});
   t += REFUSAL_LOG_SECONDS;
-  sender.send_to(request(Req{}), {LOOPBACK, ports.server});
-  ASSERT_TRUE(testing_support::eventually([&] { return failures().size() >= 2; }));
-  auto lines = failures();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], line);
-  EXPECT_TRUE(lines[1].starts_with(line + " (")) << lines[1];
-  EXPECT_TRUE(lines[1].ends_with(" gange siden sidste linje)")) << lines[1];
+  sender.send_to(request(Req{.user_class = "iPXE"}), {LOOPBACK, ports.server});
+  handled_so_far();
+  EXPECT_EQ(failures(), (std::vector<std::string>{line, line + " (200 gange siden sidste linje)"}));
   server.stop();
 }
 

@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)p.is_pxe();
   (void)p.is_ipxe();
   (void)arch_name(p.arch());
+  // Only a GUID identifier is ever taken for an echo, whatever was sent.
+  if (const std::string* id = p.machine_id())
+    require(id->size() == MACHINE_ID_SIZE && uint8_t((*id)[0]) == MACHINE_ID_GUID);
 
   // Echo every option of the request in a reply, with its vendor class as
   // the boot file.

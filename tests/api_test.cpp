@@ -38,6 +38,8 @@ const Json UNKNOWN_CALL = error_json("Ukendt API-kald");
 const Json UNKNOWN_IMAGE = error_json("Ukendt billede");
 const Json FORGED = error_json("Forespørgslen kommer fra en anden side og er afvist");
 const std::string MASK = "********";
+const char* const SERVER_IP_REFUSED =
+    "ugyldig værdi for server_ip: skal være tom (find automatisk) eller en IPv4-adresse som 192.168.1.10";
 
 // The messages of every event after `since`, each as "{src} {msg}".
 std::vector<std::string> events_after(int64_t since) {
@@ -272,6 +274,34 @@ TEST_F(ApiTest, SettingsRestartDhcpAndTftpOnlyForAddressOrMode) {
   EXPECT_EQ(cfg().get_int("lease_time"), 60);
 }
 
+// A full-mode network the services can use is saved as given.
+TEST_F(ApiTest, UsableNetworkSettingsAreSaved) {
+  const Json body = {{"dhcp_mode", "full"},
+                     {"server_ip", "127.0.0.9"},
+                     {"pool_start", "198.18.50.100"},
+                     {"pool_end", "198.18.50.200"},
+                     {"netmask", "255.255.255.0"},
+                     {"router", "198.18.50.1"},
+                     {"dns", "198.18.0.53, 198.18.0.54"},
+                     {"lease_time", 86400},
+                     {"efi_binary", "ipxe.efi"}};
+  auto a = post_settings(body);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["ok"], true);
+  Json shown = state_settings();
+  for (const auto& [k, v] : body.items()) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(shown[k], v);
+    EXPECT_EQ(cfg().get(k), v);
+  }
+  // And cleared again: empty means none (guessed, for the address).
+  a = post_settings(
+      {{"server_ip", ""}, {"router", ""}, {"dns", ""}, {"pool_start", ""}, {"dhcp_mode", "off"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(cfg().get("router"), "");
+  EXPECT_EQ(cfg().get("dhcp_mode"), "off");
+}
+
 TEST_F(ApiTest, SettingsTellWhenAPortNeedsARestart) {
   // The listener was opened for the port of the settings at start (8080),
   // whatever port this test server really took.
@@ -352,7 +382,7 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
       {"{\"http_port\": 1e30}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"{\"http_port\": \"99999999999999999999\"}", 400,
        "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
-      {"{\"lease_time\": 1e30}", 400, "ugyldig værdi for lease_time: tallet er for stort"},
+      {"{\"lease_time\": 1e30}", 400, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
       // Ports that would stop the next start, and a wait that would stop every menu.
       {"{\"http_port\": 70000}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"{\"http_port\": -1}", 400, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
@@ -365,6 +395,28 @@ TEST_F(ApiTest, RefusedSettingsChangeNothing) {
       {"{\"http_port\": " + std::to_string(cfg().get_int("nbd_port")) + "}", 400,
        "ugyldig værdi for http_port: HTTP-porten og NBD-porten skal være forskellige"},
       {"{\"menu_timeout\": 86400}", 400, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      // Values DHCP and the boot routes could not use, refused before any restart.
+      {"{\"dhcp_mode\": \"bogus\"}", 400, "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"{\"menu_title\": \"Efter\", \"dhcp_mode\": \"Full\"}", 400,
+       "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"{\"server_ip\": \"999.1.1.1\"}", 400, SERVER_IP_REFUSED},
+      {"{\"server_ip\": \"1.2.3\"}", 400, SERVER_IP_REFUSED},
+      {"{\"server_ip\": \"min-server\"}", 400, SERVER_IP_REFUSED},
+      {"{\"dhcp_mode\": \"full\", \"server_ip\": \"198.18.0.300\"}", 400, SERVER_IP_REFUSED},
+      {"{\"pool_start\": \"198.18.50\"}", 400,
+       "ugyldig værdi for pool_start: skal være tom eller en IPv4-adresse som 192.168.1.100"},
+      {"{\"pool_end\": \"slut\"}", 400,
+       "ugyldig værdi for pool_end: skal være tom eller en IPv4-adresse som 192.168.1.200"},
+      {"{\"netmask\": \"255.0.255.0\"}", 400,
+       "ugyldig værdi for netmask: skal være tom eller en netmaske som 255.255.255.0"},
+      {"{\"router\": \"gw\"}", 400,
+       "ugyldig værdi for router: skal være tom eller en IPv4-adresse som 192.168.1.1"},
+      {"{\"dns\": \"198.18.0.53, dns.example\"}", 400,
+       "ugyldig værdi for dns: skal være tom eller IPv4-adresser adskilt af komma, som 192.168.1.1, 1.1.1.1"},
+      {"{\"lease_time\": -1}", 400, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"{\"lease_time\": 4294967296}", 400, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"{\"efi_binary\": \"../../config.json\"}", 400,
+       "ugyldig værdi for efi_binary: skal være navnet på et EFI-bootprogram, som snponly.efi"},
       // A text that is no boolean opens nothing.
       {"{\"web_remote\": \"måske\"}", 400, "ugyldig værdi for web_remote: skal være true eller false"},
       {"{\"menu_title\": \"Efter\", \"web_remote\": [true]}", 400,

@@ -1159,7 +1159,9 @@ TEST_F(BootRoutes, EveryUrlHandedOutPassesTheHostCheck) {
   ts::write_file(server.bin() / "busybox-x86_64", "busybox");
   for (const char* address : {"127.0.0.1", "198.18.0.7", "boot-server.example"}) {
     SCOPED_TRACE(address);
-    cfg().update({{"server_ip", address}});
+    // Unchecked: the store takes only an IPv4 address now, and a name is
+    // what an older file could hold.
+    cfg()._set_unchecked("server_ip", address);
     std::vector<std::string> texts;
     for (const char* target : {"/boot.ipxe", "/menu.ipxe?mac=52:54:00:12:34:56&platform=efi&arch=x86_64",
                                "/esxi/esxi8.iso/boot.cfg"}) {

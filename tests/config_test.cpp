@@ -202,10 +202,10 @@ TEST(Config, ConversionsOnUpdate) {
   };
   const Case cases[] = {
       {"http_port", "8081", 8081},
-      {"lease_time", " -12 ", -12},
+      {"menu_timeout", " -12 ", -12},
       {"http_port", "+7", 7},
       {"http_port", 2.9, 2},
-      {"lease_time", -2.9, -2},
+      {"menu_timeout", -2.9, -2},
       {"http_port", true, 1},
       {"http_port", 443, 443},
       {"http_port", 65535, 65535},
@@ -214,7 +214,8 @@ TEST(Config, ConversionsOnUpdate) {
       {"menu_timeout", -1, -1},  // no time-out, as 0
       {"menu_timeout", "3600", 3600},
       {"menu_timeout", 3600.9, 3600},
-      {"lease_time", -5, -5},  // no range of its own
+      {"lease_time", 0, 0},
+      {"lease_time", "4294967295", 4294967295},
       // The texts a form or a script sends for a boolean.
       {"web_remote", "false", false},
       {"web_remote", "FALSE", false},
@@ -239,6 +240,22 @@ TEST(Config, ConversionsOnUpdate) {
       {"menu_title", 2.5, "2.5"},
       {"menu_title", "æøå", "æøå"},
       {"menu_timeout", 2.9, 2},
+      // Texts the services can use.
+      {"dhcp_mode", "off", "off"},
+      {"dhcp_mode", "full", "full"},
+      {"server_ip", "", ""},
+      {"server_ip", "198.18.0.1", "198.18.0.1"},
+      {"pool_start", "198.18.50.100", "198.18.50.100"},
+      {"pool_end", "", ""},
+      {"netmask", "255.255.252.0", "255.255.252.0"},
+      {"netmask", "255.255.255.255", "255.255.255.255"},
+      {"netmask", "", ""},
+      {"router", "198.18.50.1", "198.18.50.1"},
+      {"router", "", ""},
+      {"dns", " 198.18.0.53 , ,198.18.0.54,", " 198.18.0.53 , ,198.18.0.54,"},
+      {"dns", "", ""},
+      {"efi_binary", "ipxe.efi", "ipxe.efi"},
+      {"efi_binary", "snponly_x64-2.efi", "snponly_x64-2.efi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " <- " + c.given.dump());
@@ -249,6 +266,15 @@ TEST(Config, ConversionsOnUpdate) {
     EXPECT_EQ(Config(d.path()).get(c.key), c.stored);
   }
 }
+
+const char* const SERVER_IP_REFUSED =
+    "ugyldig værdi for server_ip: skal være tom (find automatisk) eller en IPv4-adresse som 192.168.1.10";
+const char* const NETMASK_REFUSED =
+    "ugyldig værdi for netmask: skal være tom eller en netmaske som 255.255.255.0";
+const char* const DNS_REFUSED =
+    "ugyldig værdi for dns: skal være tom eller IPv4-adresser adskilt af komma, som 192.168.1.1, 1.1.1.1";
+const char* const EFI_REFUSED =
+    "ugyldig værdi for efi_binary: skal være navnet på et EFI-bootprogram, som snponly.efi";
 
 TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
   struct Case {
@@ -267,9 +293,12 @@ TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
       {"http_port", "99999999999999999999", "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"http_port", 1e30, "ugyldig værdi for http_port: skal være mellem 1 og 65535"},
       {"nbd_port", -1e30, "ugyldig værdi for nbd_port: skal være mellem 1 og 65535"},
-      {"lease_time", " 99999999999999999999 ", "ugyldig værdi for lease_time: tallet er for stort"},
-      {"lease_time", "-99999999999999999999", "ugyldig værdi for lease_time: tallet er for lille"},
-      {"lease_time", 18446744073709551615u, "ugyldig værdi for lease_time: tallet er for stort"},
+      {"lease_time", " 99999999999999999999 ",
+       "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"lease_time", "-99999999999999999999",
+       "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"lease_time", 18446744073709551615u, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"menu_timeout", "-99999999999999999999", "ugyldig værdi for menu_timeout: tallet er for lille"},
       {"menu_timeout", -1e20, "ugyldig værdi for menu_timeout: tallet er for lille"},
       {"lease_time", "1e30", "ugyldig værdi for lease_time: ikke et helt tal"},
       {"lease_time", "--5", "ugyldig værdi for lease_time: ikke et helt tal"},
@@ -283,6 +312,47 @@ TEST(Config, UnconvertibleValueFailsAndSavesNothing) {
       {"menu_timeout", 3601, "ugyldig værdi for menu_timeout: må højst være 3600"},
       {"menu_timeout", 1e18, "ugyldig værdi for menu_timeout: må højst være 3600"},
       {"menu_timeout", 1e20, "ugyldig værdi for menu_timeout: må højst være 3600"},
+      // A lease DHCP cannot carry.
+      {"lease_time", -1, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"lease_time", -5, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      {"lease_time", 4294967296, "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
+      // Texts the services would fail on at every datagram or boot.
+      {"dhcp_mode", "bogus", "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"dhcp_mode", "", "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"dhcp_mode", "Proxy", "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"dhcp_mode", " full", "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"dhcp_mode", nullptr, "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"dhcp_mode", 1, "ugyldig værdi for dhcp_mode: skal være off, proxy eller full"},
+      {"server_ip", "999.1.1.1", SERVER_IP_REFUSED},
+      {"server_ip", "1.2.3", SERVER_IP_REFUSED},
+      {"server_ip", "1.2.3.4.5", SERVER_IP_REFUSED},
+      {"server_ip", "tekst", SERVER_IP_REFUSED},
+      {"server_ip", "pxe.local", SERVER_IP_REFUSED},
+      {"server_ip", " 198.18.0.1", SERVER_IP_REFUSED},
+      {"server_ip", "198.18.0.01", SERVER_IP_REFUSED},
+      {"server_ip", 5, SERVER_IP_REFUSED},
+      {"server_ip", Json::array({"198.18.0.1"}), SERVER_IP_REFUSED},
+      {"pool_start", "198.18.50",
+       "ugyldig værdi for pool_start: skal være tom eller en IPv4-adresse som 192.168.1.100"},
+      {"pool_end", " ", "ugyldig værdi for pool_end: skal være tom eller en IPv4-adresse som 192.168.1.200"},
+      {"pool_end", "198.18.50.256",
+       "ugyldig værdi for pool_end: skal være tom eller en IPv4-adresse som 192.168.1.200"},
+      {"router", "gw", "ugyldig værdi for router: skal være tom eller en IPv4-adresse som 192.168.1.1"},
+      {"netmask", "255.255.255", NETMASK_REFUSED},
+      {"netmask", "255.0.255.0", NETMASK_REFUSED},
+      {"netmask", "255.255.255.1", NETMASK_REFUSED},
+      {"netmask", "0.255.255.255", NETMASK_REFUSED},
+      {"dns", "198.18.0.53, dns.example", DNS_REFUSED},
+      {"dns", "198.18.0.53;198.18.0.54", DNS_REFUSED},
+      {"dns", "198.18.0.53 198.18.0.54", DNS_REFUSED},
+      {"efi_binary", "", EFI_REFUSED},
+      {"efi_binary", "snponly", EFI_REFUSED},
+      {"efi_binary", ".efi", EFI_REFUSED},
+      {"efi_binary", "../snponly.efi", EFI_REFUSED},
+      {"efi_binary", "sb/snponly-shim.efi", EFI_REFUSED},
+      {"efi_binary", "snp only.efi", EFI_REFUSED},
+      {"efi_binary", "snponly.efi\nkernel x", EFI_REFUSED},
+      {"efi_binary", std::string(EFI_BINARY_NAME_MAX - 3, 'a') + ".efi", EFI_REFUSED},
       // A boolean is a boolean, a number or one of its texts.
       {"web_remote", "måske", "ugyldig værdi for web_remote: skal være true eller false"},
       {"web_remote", "falsk!", "ugyldig værdi for web_remote: skal være true eller false"},
@@ -396,6 +466,40 @@ TEST(Config, StoredValuesThatWouldBeRefusedFallBackToTheirDefaults) {
           file + ": ugyldig værdi for secure_boot: skal være true eller false – bruger standardværdien true",
           file +
               ": a.iso: ugyldig værdi for enabled: skal være true eller false – bruger standardværdien true",
+      }));
+}
+
+// A hand-edited file with texts the services cannot use starts with the
+// defaults in their place, each named in the log, as other refused values.
+TEST(Config, StoredTextsTheServicesCannotUseFallBackToTheirDefaults) {
+  TempDir d;
+  write_file(d / "config.json", R"({"dhcp_mode": "bogus", "server_ip": "999.1.1.1", "pool_start": "x",
+    "pool_end": "198.18.50.200", "netmask": "255.0.255.0", "router": "gw", "dns": "a, b", "lease_time": -1,
+    "efi_binary": "../x.efi"})");
+  const int64_t before = testing_support::last_event_id();
+  Config cfg(d.path());
+  for (const char* k :
+       {"dhcp_mode", "server_ip", "pool_start", "netmask", "router", "dns", "lease_time", "efi_binary"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(cfg.get(k), DEFAULTS[k]);
+  }
+  EXPECT_EQ(cfg.get("pool_end"), "198.18.50.200");
+  const std::string file = (d / "config.json").string();
+  EXPECT_EQ(
+      testing_support::logged("APP", before),
+      (std::vector<std::string>{
+          file + ": " + SERVER_IP_REFUSED + " – bruger standardværdien \"\"",
+          file + ": ugyldig værdi for dhcp_mode: skal være off, proxy eller full – bruger standardværdien "
+                 "\"proxy\"",
+          file + ": ugyldig værdi for pool_start: skal være tom eller en IPv4-adresse som 192.168.1.100 – "
+                 "bruger standardværdien \"\"",
+          file + ": " + NETMASK_REFUSED + " – bruger standardværdien \"255.255.255.0\"",
+          file + ": ugyldig værdi for router: skal være tom eller en IPv4-adresse som 192.168.1.1 – bruger "
+                 "standardværdien \"\"",
+          file + ": " + DNS_REFUSED + " – bruger standardværdien \"\"",
+          file + ": ugyldig værdi for lease_time: skal være mellem 0 og 4294967295 – bruger standardværdien "
+                 "3600",
+          file + ": " + EFI_REFUSED + " – bruger standardværdien \"snponly.efi\"",
       }));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ constexpr std::chrono::milliseconds QUIET = 50ms;
 const std::string MAC_TEXT = "52:54:00:12:34:56";
 const std::string SERVER = "198.18.50.100";
 const std::string BASE = "http://198.18.50.100:8080";
+// A client machine identifier as PXE firmware sends it: type 0, a GUID.
+const std::string GUID_ID =
+    std::string(1, '\0') + "\x12\x34\x56\x78\x9a\xbc\xde\xf0\x0f\xed\xcb\xa9\x87\x65\x43\x21";
 
 // ---- the codec
 
@@ -284,6 +288,54 @@ TEST(DhcpBuild, OptionsInOrderSplitAndLeftOut) {
             v300 + v300);
 }
 
+// The shapes of option 97 a client may send, and whether each is the
+// identifier PXE firmware sends (type 0 and a 16-byte GUID).
+struct MachineIdRow {
+  const char* name;
+  std::string sent;  // the option's whole value, in one or more options
+  bool taken;
+};
+std::vector<MachineIdRow> machine_id_rows() {
+  const std::string guid = GUID_ID.substr(1);
+  return {
+      {"17 bytes, type 0", GUID_ID, true},
+      {"16 bytes", GUID_ID.substr(0, 16), false},
+      {"18 bytes", GUID_ID + "x", false},
+      {"255 bytes", std::string(1, '\0') + std::string(254, 'g'), false},
+      {"17 bytes, type 1", "\x01" + guid, false},
+      {"empty", "", false},
+      // Joined from 15 options: what once came back as a 4 KB reply.
+      {"3825 bytes in 15 options", std::string(1, '\0') + std::string(15 * 255 - 1, 'g'), false},
+  };
+}
+
+// option 97 of `value`, split into options of at most 255 bytes.
+std::string machine_id_options(const std::string& value) {
+  std::string out;
+  size_t pos = 0;
+  do {
+    out += opt_bytes(opt::CLIENT_MACHINE_ID, value.substr(pos, OPTION_PIECE));
+    pos += OPTION_PIECE;
+  } while (pos < value.size());
+  return out;
+}
+
+TEST(DhcpPacket, MachineIdOnlyOfTheGuidShape) {
+  for (const auto& row : machine_id_rows()) {
+    SCOPED_TRACE(row.name);
+    Packet p(header() + machine_id_options(row.sent) + "\xff");
+    ASSERT_NE(p.option(opt::CLIENT_MACHINE_ID), nullptr);
+    EXPECT_EQ(*p.option(opt::CLIENT_MACHINE_ID), row.sent);  // kept raw
+    if (row.taken) {
+      ASSERT_NE(p.machine_id(), nullptr);
+      EXPECT_EQ(*p.machine_id(), GUID_ID);
+    } else {
+      EXPECT_EQ(p.machine_id(), nullptr);
+    }
+  }
+  EXPECT_EQ(Packet(header() + "\xff").machine_id(), nullptr);
+}
+
 TEST(DhcpBuild, AddressesMustBeIpv4) {
   Packet req(header());
   EXPECT_THROW(build(req, OFFER, "boot.local"), Error);
@@ -436,8 +488,11 @@ TEST(DhcpPxeOptions, ByVendorClass) {
        {.vendor = PXE_BIOS},
        {{60, "PXEClient"}, {97, std::nullopt}, {66, SERVER}, {67, "f"}, {43, control}}},
       {"PXE firmware with a machine id",
+       {.vendor = "PXEClient", .machine_id = GUID_ID},
+       {{60, "PXEClient"}, {97, GUID_ID}, {66, SERVER}, {67, "f"}, {43, control}}},
+      {"PXE firmware with a machine id of another shape",
        {.vendor = "PXEClient", .machine_id = std::string("\0\x01\x02", 3)},
-       {{60, "PXEClient"}, {97, std::string("\0\x01\x02", 3)}, {66, SERVER}, {67, "f"}, {43, control}}},
+       {{60, "PXEClient"}, {97, std::nullopt}, {66, SERVER}, {67, "f"}, {43, control}}},
       {"HTTP boot",
        {.vendor = "HTTPClient:Arch:00016"},
        {{60, "HTTPClient"}, {97, std::nullopt}, {66, SERVER}, {67, "f"}, {43, std::nullopt}}},
@@ -661,17 +716,18 @@ TEST_F(DhcpHandle, BadSettingsFailTheDatagram) {
        "indstillingen dns er ikke en IPv4-adresse: \"dns.example\""},
       {"lease time below 0",
        {{"lease_time", -1}},
-       "indstillingen lease_time er uden for 0 til 4294967295: -1"},
+       "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
       {"lease time above 32 bits",
        {{"lease_time", 4294967296}},
-       "indstillingen lease_time er uden for 0 til 4294967295: 4294967296"},
+       "ugyldig værdi for lease_time: skal være mellem 0 og 4294967295"},
       {"server address", {{"server_ip", "pxe.local"}}, "ikke en IPv4-adresse: \"pxe.local\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Settings fresh;
     fresh.cfg.update({{"dhcp_mode", "full"}, {"pool_start", "198.18.50.100"}, {"pool_end", "198.18.50.200"}});
-    fresh.cfg.update(row.change);
+    // The store refuses these; a service must still survive them.
+    for (const auto& [k, v] : row.change.items()) fresh.cfg._set_unchecked(k, v);
     DhcpServer d(fresh.cfg, ports, [this] { return now; });
     try {
       d.handle(Datagram{request(Req{}), sender.local(), on_loopback()}, out, ports.server);
@@ -882,8 +938,9 @@ TEST_F(DhcpHandle, FullOtherTypesChangeNothing) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{mac_text(1) + " bekræftet via 4011 → undionly.kpxe"});
 }
 
-// A full pool is named per client; a pool that is not there at all is
-// said once a while, not once per DISCOVER (every client meets it).
+// A full pool is named for the client that meets it, at most once per
+// REFUSAL_LOG_SECONDS; a pool that is not there at all is said once a
+// while, not once per DISCOVER (every client meets it).
 TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
   const std::string hint = " – vælg puljens første og sidste adresse under Indstillinger → Netværk og DHCP";
   const std::string no_pool = "der er ingen adressepulje, så ingen klient får en adresse" + hint;
@@ -908,7 +965,10 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     dhcp.reset();
-    full_mode(row.start, row.end);
+    full_mode();
+    // Some of these the store refuses; the service must still survive them.
+    cfg._set_unchecked("pool_start", row.start);
+    cfg._set_unchecked("pool_end", row.end);
     since = last_event_id();
     for (int i = 1; i <= row.served; ++i) {
       send(Req{.vendor = "", .mac = mac_of(i)});
@@ -920,9 +980,9 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
     send(Req{.vendor = "", .mac = mac_of(98)});
     EXPECT_FALSE(broadcast_reply());
     if (row.said.empty()) {
+      // Named for the first client; the next within the interval is counted.
       EXPECT_EQ(log_lines(),
-                (std::vector<std::string>{"puljen er fuld – kan ikke give " + mac_text(99) + " en adresse",
-                                          "puljen er fuld – kan ikke give " + mac_text(98) + " en adresse"}));
+                (std::vector<std::string>{"puljen er fuld – kan ikke give " + mac_text(99) + " en adresse"}));
       continue;
     }
     EXPECT_EQ(log_lines(), std::vector<std::string>{row.said});
@@ -939,6 +999,92 @@ TEST_F(DhcpHandle, FullPoolExhaustedOrUnusable) {
   full_mode();
   send(Req{.vendor = "", .mac = mac_of(96)});
   EXPECT_TRUE(broadcast_reply());
+}
+
+// A reply carries option 97 only in the shape PXE firmware sends it;
+// any other is left out of a reply that is otherwise the same, in proxy
+// mode and in full mode alike.
+TEST_F(DhcpHandle, MachineIdEchoedOnlyWhenWellFormed) {
+  for (const char* mode : {"proxy", "full"}) {
+    if (std::string(mode) == "full") full_mode();
+    // The request without option 97 and its reply: what others are held to.
+    const std::string plain = request(Req{});
+    send(plain, ports.server);
+    auto without = broadcast_reply();
+    ASSERT_TRUE(without);
+    for (const auto& row : machine_id_rows()) {
+      SCOPED_TRACE(std::string(mode) + ": " + row.name);
+      dhcp.reset();  // a fresh lease map: the same address again
+      send(plain.substr(0, plain.size() - 1) + machine_id_options(row.sent) + "\xff", ports.server);
+      auto reply = broadcast_reply();
+      ASSERT_TRUE(reply);
+      auto options = option_list(reply->raw);
+      auto echoed = std::find_if(options.begin(), options.end(), [](const auto& o) { return o.first == 97; });
+      if (row.taken) {
+        ASSERT_NE(echoed, options.end());
+        EXPECT_EQ(echoed->second, GUID_ID);
+        EXPECT_EQ(reply->raw.size(), std::max(options_end(reply->raw), MIN_REPLY_SIZE));
+        EXPECT_EQ(std::count_if(options.begin(), options.end(), [](const auto& o) { return o.first == 97; }),
+                  1);
+      } else {
+        EXPECT_EQ(echoed, options.end());
+        EXPECT_EQ(reply->raw, without->raw);
+      }
+    }
+  }
+}
+
+// A flood of DISCOVERs that the full pool refuses leaves one line, and the
+// next line, once the interval has passed, counts every refusal since; the
+// same for replies that cannot be sent. The event ring keeps the rest.
+TEST_F(DhcpHandle, FloodOfRefusalsIsOneLineWithItsCount) {
+  const Arrival gone{0x7FFFFFF0, ANY_ADDRESS};
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    Arrival arrival;
+    int flood;         // each reply that cannot be sent logs its offer too: within the ring
+    std::string line;  // the line of the first refusal, of client 1
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"pool full", [&] { full_mode(SERVER, SERVER); }, on_loopback(), 1200,
+       "puljen er fuld – kan ikke give " + mac_text(1) + " en adresse", "puljen er fuld"},
+      {"reply cannot be sent", [] {}, gone, 150,
+       "kunne ikke sende svar: kan ikke sende til 255.255.255.255:" + std::to_string(ports.client) +
+           ": No such device",
+       "kunne ikke sende svar"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dhcp.reset();
+    cfg.update({{"dhcp_mode", "proxy"}});
+    row.setup();
+    since = last_event_id();
+    auto refusals = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : log_lines())
+        if (l.starts_with(row.prefix)) out.push_back(l);
+      return out;
+    };
+    for (int i = 0; i < row.flood; ++i)
+      send(request(Req{.mac = mac_of(1 + i % 200)}), ports.server, row.arrival);
+    EXPECT_EQ(refusals(), std::vector<std::string>{row.line});
+    now += REFUSAL_LOG_SECONDS - 1;
+    send(request(Req{.mac = mac_of(1)}), ports.server, row.arrival);
+    EXPECT_EQ(refusals().size(), 1u);
+    now += 1;
+    send(request(Req{.mac = mac_of(1)}), ports.server, row.arrival);
+    EXPECT_EQ(refusals(),
+              (std::vector<std::string>{
+                  row.line, row.line + " (" + std::to_string(row.flood + 1) + " gange siden sidste linje)"}));
+    // A clock set back does not silence the line.
+    now -= 3600;
+    send(request(Req{.mac = mac_of(1)}), ports.server, row.arrival);
+    EXPECT_EQ(refusals().size(), 3u);
+    EXPECT_EQ(refusals().back(), row.line);
+    now += 3600;
+  }
 }
 
 // The network's own addresses are never handed out, whether they come
@@ -1318,10 +1464,8 @@ TEST_F(DhcpRunning, LeasesSurviveARestart) {
 }
 
 TEST_F(DhcpRunning, HandlingFailureIsLoggedAndServingGoesOn) {
-  cfg.update({{"dhcp_mode", "full"},
-              {"pool_start", "198.18.50.101"},
-              {"pool_end", "198.18.50.110"},
-              {"router", "gw"}});
+  cfg.update({{"dhcp_mode", "full"}, {"pool_start", "198.18.50.101"}, {"pool_end", "198.18.50.110"}});
+  cfg._set_unchecked("router", "gw");  // refused by the store, as a hand-edited file could hold it
   dhcp.start();
   EXPECT_FALSE(ask(Req{}, QUIET));
   ASSERT_TRUE(testing_support::eventually([&] { return log_lines().size() >= 2; }));
@@ -1332,6 +1476,39 @@ TEST_F(DhcpRunning, HandlingFailureIsLoggedAndServingGoesOn) {
   auto offer = ask(Req{});
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->msgtype(), OFFER);
+}
+
+// Datagrams that all fail the same way leave one line, and one more with
+// their count once the interval has passed: the receive loop's line is
+// held back like every refusal. A bad HTTP port fails only the answers
+// that name a URL (iPXE clients), so a plain client's offer shows that
+// every datagram before it has been handled.
+TEST_F(DhcpRunning, FloodOfFailingDatagramsIsCounted) {
+  std::atomic<int64_t> t = 1'000'000;
+  DhcpServer server(cfg, ports, [&] { return t.load(); });
+  cfg.update({{"dhcp_mode", "full"}, {"pool_start", "198.18.50.101"}, {"pool_end", "198.18.50.110"}});
+  cfg._set_unchecked("http_port", "x");  // refused by the store, as a hand-edited file could hold it
+  server.start();
+  const std::string line = "fejl ved pakke fra 127.0.0.1: ugyldig værdi for http_port: ikke et helt tal";
+  auto failures = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log_lines())
+      if (l.starts_with("fejl ved pakke")) out.push_back(l);
+    return out;
+  };
+  // In batches, so the socket's receive buffer never drops one.
+  auto handled_so_far = [&] { ASSERT_TRUE(ask(Req{.vendor = "", .mac = mac_of(250)})); };
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 20; ++i)
+      sender.send_to(request(Req{.user_class = "iPXE", .mac = mac_of(i)}), {LOOPBACK, ports.server});
+    handled_so_far();
+  }
+  EXPECT_EQ(failures(), std::vector<std::string>{line});
+  t += REFUSAL_LOG_SECONDS;
+  sender.send_to(request(Req{.user_class = "iPXE"}), {LOOPBACK, ports.server});
+  handled_so_far();
+  EXPECT_EQ(failures(), (std::vector<std::string>{line, line + " (200 gange siden sidste linje)"}));
+  server.stop();
 }
 
 // Random datagrams of every length and op on both ports, in both modes:

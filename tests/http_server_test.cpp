@@ -782,7 +782,9 @@ TEST_F(HttpServerTest, PublicPathsRefuseAForeignHost) {
   const std::vector<std::string> own = vardeen::host_names();
   ASSERT_FALSE(own.empty());
   const std::string first = own.front().substr(0, own.front().find('.'));
-  app_->cfg.update({{key::WEB_NAMES, "pxe.school.lan, alias"}, {key::SERVER_IP, "boot-server.example"}});
+  app_->cfg.update({{key::WEB_NAMES, "pxe.school.lan, alias"}});
+  // The store takes only an IPv4 address now; a name as an older file held it.
+  app_->cfg._set_unchecked(key::SERVER_IP, "boot-server.example");
   struct Case {
     std::string host;  // "-": no Host header (HTTP/1.0)
     bool refused;

@@ -136,11 +136,65 @@ Json convert_unchecked(const std::string& key, const Json& def, const Json& valu
   return value;
 }
 
+// The texts the services read as addresses, modes and names: a value
+// they could not use would fail every datagram or boot at the time it is
+// read, long after the save that let it in.
+bool empty_or_address(std::string_view t) { return t.empty() || parse_ipv4(t).has_value(); }
+
+bool empty_or_mask(std::string_view t) {
+  if (t.empty()) return true;
+  auto a = parse_ipv4(t);
+  if (!a) return false;
+  Ipv4 host = ~*a;
+  return (host & (host + 1)) == 0;  // ones, then zeros
+}
+
+// As the DHCP service splits it: at ",", blanks around a piece and empty
+// pieces dropped.
+bool address_list(std::string_view t) {
+  while (true) {
+    size_t comma = std::min(t.find(','), t.size());
+    std::string_view piece = strip_space(t.substr(0, comma));
+    if (!piece.empty() && !parse_ipv4(piece)) return false;
+    if (comma == t.size()) return true;
+    t.remove_prefix(comma + 1);
+  }
+}
+
+bool dhcp_mode(std::string_view t) { return t == "off" || t == "proxy" || t == "full"; }
+
+// A name that TFTP serves from bin/ and a URL carries as it is.
+bool efi_file_name(std::string_view t) {
+  if (t.size() > EFI_BINARY_NAME_MAX || t.size() <= 4 || !t.ends_with(".efi") || t[0] == '.') return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+struct TextRule {
+  const char* key;
+  bool (*usable)(std::string_view);
+  const char* why;
+};
+constexpr TextRule TEXT_RULES[] = {
+    {key::SERVER_IP, empty_or_address,
+     "skal være tom (find automatisk) eller en IPv4-adresse som 192.168.1.10"},
+    {key::DHCP_MODE, dhcp_mode, "skal være off, proxy eller full"},
+    {key::POOL_START, empty_or_address, "skal være tom eller en IPv4-adresse som 192.168.1.100"},
+    {key::POOL_END, empty_or_address, "skal være tom eller en IPv4-adresse som 192.168.1.200"},
+    {key::NETMASK, empty_or_mask, "skal være tom eller en netmaske som 255.255.255.0"},
+    {key::ROUTER, empty_or_address, "skal være tom eller en IPv4-adresse som 192.168.1.1"},
+    {key::DNS, address_list, "skal være tom eller IPv4-adresser adskilt af komma, som 192.168.1.1, 1.1.1.1"},
+    {key::EFI_BINARY, efi_file_name, "skal være navnet på et EFI-bootprogram, som snponly.efi"},
+};
+
 }  // namespace
 
 std::optional<SettingRange> setting_range(std::string_view key) {
   if (key == key::HTTP_PORT || key == key::NBD_PORT) return SettingRange{1, 65535};
   if (key == key::MENU_TIMEOUT) return SettingRange{std::numeric_limits<int64_t>::min(), MENU_TIMEOUT_MAX};
+  if (key == key::LEASE_TIME) return SettingRange{0, LEASE_TIME_MAX};
   return std::nullopt;
 }
 
@@ -150,6 +204,10 @@ Json convert_setting(const std::string& key, const Json& def, const Json& value)
     int64_t n = out.get<int64_t>();
     if (n < range->min || n > range->max) throw out_of_range(key, n < range->min);
   }
+  if (out.is_string())
+    for (const auto& rule : TEXT_RULES)
+      if (key == rule.key && !rule.usable(out.get_ref<const std::string&>()))
+        throw SettingError("ugyldig værdi for " + key + ": " + rule.why);
   return out;
 }
 
@@ -474,6 +532,11 @@ std::optional<std::string> Config::server_ip_problem() const {
            " adresser – vælg serverens adresse under Indstillinger → Netværk og DHCP";
   return "fandt ingen netværksadresse, kun " + ip +
          " – vælg serverens adresse under Indstillinger → Netværk og DHCP";
+}
+
+void Config::_set_unchecked(const std::string& key, Json value) {
+  std::lock_guard lock(mu_);
+  settings_[key] = std::move(value);
 }
 
 void Config::set_guess(std::function<std::string()> guess, std::function<std::vector<std::string>()> local) {

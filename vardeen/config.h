@@ -3,6 +3,7 @@
 // as handed to clients.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,11 +61,18 @@ extern const Json DEFAULTS;
 // is already more than anyone waits at a client, and iPXE counts the wait
 // in milliseconds in 32 bits (at most about 49 days).
 inline constexpr int64_t MENU_TIMEOUT_MAX = 3600;
+// Longest lease: DHCP carries the lease time in 32 bits, and the largest
+// value means "for ever".
+inline constexpr int64_t LEASE_TIME_MAX = 4294967295;
+// Longest name of the EFI boot program: its Secure Boot twin ("sb/" and
+// "-shim" added) must still fit the 127 bytes a PXE ROM reads from the
+// reply's file field.
+inline constexpr size_t EFI_BINARY_NAME_MAX = 64;
 
 // The range an integer setting must lie in to be stored; nothing for the
 // settings without one. Ports: a TCP port the listeners can bind and the
 // URLs can name (1 to 65535); menu_timeout: at most MENU_TIMEOUT_MAX (0 or
-// less stays "no time-out").
+// less stays "no time-out"); lease_time: 0 to LEASE_TIME_MAX.
 struct SettingRange {
   int64_t min;
   int64_t max;
@@ -72,8 +80,9 @@ struct SettingRange {
 std::optional<SettingRange> setting_range(std::string_view key);
 
 // A settings value that is refused: it cannot be converted to its
-// setting's type or lies outside its range. The message names the key and
-// never the value.
+// setting's type, lies outside its range, or is a text its service cannot
+// use (see convert_setting). The message names the key and never the
+// value.
 class SettingError : public Error {
  public:
   explicit SettingError(const std::string& msg) : Error(msg) {}
@@ -167,6 +176,10 @@ class Config {
   // only address is the guess itself when that is no loopback address. The
   // next server_ip() without a kept guess, or renew_guess(), uses them.
   void set_guess(std::function<std::string()> guess, std::function<std::vector<std::string>()> local = {});
+  // Stores `value` under `key` as it is, unconverted, unchecked and not
+  // saved: what a file written by hand could hold before the checks at
+  // load. Only for tests of what a service does with a value it cannot use.
+  void _set_unchecked(const std::string& key, Json value);
   // "http://" + server_ip() [+ ":" + port unless the port is 80], no "/".
   std::string base_url() const;
   // The address and base URL to name in what is handed to a client whose
@@ -204,7 +217,13 @@ class Config {
 // "ja", "yes", "on" (true), letter case and surrounding white space
 // ignored. Throws SettingError naming `key`, never the value, for anything
 // else: an integer that cannot be made of the value, a boolean of another
-// text, null, a list or a map, a number outside the range.
+// text, null, a list or a map, a number outside the range, and a text its
+// service cannot use: dhcp_mode other than "off", "proxy" or "full";
+// server_ip, pool_start, pool_end and router neither empty nor an IPv4
+// address in dotted form; netmask neither empty nor a mask (ones, then
+// zeros); dns not a list of such addresses split at "," (blanks around
+// them and empty pieces allowed); efi_binary not a plain ".efi" file name
+// of at most EFI_BINARY_NAME_MAX bytes of letters, digits, ".", "-", "_".
 Json convert_setting(const std::string& key, const Json& def, const Json& value);
 
 // Turns the password settings of a map about to be written into what is

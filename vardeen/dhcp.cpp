@@ -23,7 +23,6 @@ constexpr const char* MODE_OFF = "off";
 constexpr const char* MODE_PROXY = "proxy";
 constexpr const char* MODE_FULL = "full";
 constexpr const char* DEFAULT_NETMASK = "255.255.255.0";
-constexpr int64_t LEASE_TIME_MAX = 4294967295;
 
 // PXE vendor options of a "PXEClient" answer: sub-option 6 (discovery
 // control) = 8, take the boot file from this answer without boot server
@@ -100,6 +99,18 @@ std::string error_text(const std::exception& e) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> RefusalLog::note(int64_t now) {
+  std::lock_guard lock(mu_);
+  ++count_;
+  if (logged_ && now >= *logged_ && now - *logged_ < REFUSAL_LOG_SECONDS) return std::nullopt;
+  logged_ = now;
+  return std::exchange(count_, 0);
+}
+
+std::string RefusalLog::with_count(const std::string& line, uint64_t count) {
+  return count > 1 ? line + " (" + std::to_string(count) + " gange siden sidste linje)" : line;
+}
 
 DhcpServer::DhcpServer(Config& cfg, DhcpPorts ports, Clock now, size_t max_leases)
     : cfg_(cfg),
@@ -190,8 +201,12 @@ void DhcpServer::_loop(Socket& sock, uint16_t port) {
   try {
     handle(*d, sock, port);
   } catch (const std::exception& e) {
-    log(SOURCE, "fejl ved pakke fra " + ipv4_text(d->from.address) + ": " + e.what());
+    _log_refusal(packet_failed_log_, "fejl ved pakke fra " + ipv4_text(d->from.address) + ": " + e.what());
   }
+}
+
+void DhcpServer::_log_refusal(RefusalLog& kind, const std::string& line) {
+  if (auto count = kind.note(now_())) log(SOURCE, RefusalLog::with_count(line, *count));
 }
 
 void DhcpServer::handle(const Datagram& d, Socket& sock, uint16_t port) {
@@ -246,7 +261,7 @@ BootChoice DhcpServer::bootfile(const Packet& pkt) const {
 
 Options DhcpServer::pxe_options(const Packet& pkt, const std::string& bootfile) const {
   bool http = pkt.vendor().starts_with("HTTPClient");
-  const std::string* machine_id = pkt.option(opt::CLIENT_MACHINE_ID);
+  const std::string* machine_id = pkt.machine_id();
   return {
       {opt::VENDOR_CLASS, http ? "HTTPClient" : "PXEClient"},
       {opt::CLIENT_MACHINE_ID, machine_id ? std::optional<std::string>(*machine_id) : std::nullopt},
@@ -291,7 +306,7 @@ std::optional<DhcpServer::Reply> DhcpServer::_full(const Packet& pkt, uint8_t ms
         return std::nullopt;
       }
       lock.unlock();
-      log(SOURCE, "puljen er fuld – kan ikke give " + mac + " en adresse");
+      _log_refusal(pool_full_log_, "puljen er fuld – kan ikke give " + mac + " en adresse");
       return std::nullopt;
     }
     std::string offer = answer(OFFER, *address);
@@ -465,7 +480,7 @@ void DhcpServer::_send(Socket& sock, const Packet& pkt, const std::string& reply
     // table (see start).
     sock.send_to(reply, to, arrival);
   } catch (const SocketError& e) {
-    log(SOURCE, std::string("kunne ikke sende svar: ") + e.what());
+    _log_refusal(send_failed_log_, std::string("kunne ikke sende svar: ") + e.what());
   }
 }
 

@@ -57,6 +57,12 @@ inline constexpr size_t DECLINED_MAX = 32;
 // this time: every DISCOVER meets it, and the log must not grow per packet.
 inline constexpr int64_t NO_POOL_LOG_SECONDS = 600;
 
+// A refusal or failure that every packet of a flood meets (the pool is
+// full, a reply cannot be sent, a datagram cannot be handled) is logged at
+// most once in this time, with the count since its last line: a flood must
+// not push everything else out of the event ring.
+inline constexpr int64_t REFUSAL_LOG_SECONDS = 60;
+
 // Status and log texts.
 inline constexpr const char* STATUS_DHCP_OFF = "slået fra";
 
@@ -87,6 +93,25 @@ struct Lease {
   bool operator==(const Lease&) const = default;
 };
 
+// One kind of log line of the service, let through at most once per
+// REFUSAL_LOG_SECONDS. Safe to call from any thread.
+class RefusalLog {
+ public:
+  // Counts one more occurrence at `now` (seconds). Answers the count since
+  // the last line, this one included, when a line is due now: the first
+  // time, once the interval has passed, or when the clock went back.
+  // Nothing while the line is held back.
+  std::optional<uint64_t> note(int64_t now);
+  // `line`, followed by " ({count} gange siden sidste linje)" when the
+  // count is more than one.
+  static std::string with_count(const std::string& line, uint64_t count);
+
+ private:
+  std::mutex mu_;
+  std::optional<int64_t> logged_;  // under mu_
+  uint64_t count_ = 0;             // under mu_: occurrences since logged_
+};
+
 class DhcpServer : public Service {
  public:
   // Seconds since the Unix epoch; tests hand in their own clock.
@@ -113,7 +138,8 @@ class DhcpServer : public Service {
   // The boot program for a client (iPXE, HTTP boot, UEFI by architecture
   // with the Secure Boot shim when present, else BIOS).
   BootChoice bootfile(const dhcp::Packet& pkt) const;
-  // Options 60, 97, 66, 67 and 43 of a PXE answer carrying `bootfile`.
+  // Options 60, 97, 66, 67 and 43 of a PXE answer carrying `bootfile`; 97
+  // only when the client sent a well-formed one (Packet::machine_id).
   dhcp::Options pxe_options(const dhcp::Packet& pkt, const std::string& bootfile) const;
   // Handles one datagram that came in on `sock`, bound to `port`. Anything
   // that is not a DHCP request is dropped without a word. Throws when the
@@ -153,6 +179,8 @@ class DhcpServer : public Service {
   std::optional<std::string> _pool_problem() const;
   // Options 1, 51, 3 and 6 of a full-mode answer.
   dhcp::Options _net_options() const;
+  // Logs `line` under RefusalLog `kind` when a line is due.
+  void _log_refusal(RefusalLog& kind, const std::string& line);
   // Sends a reply by the destination rule (relay, ciaddr, broadcast; a NAK
   // without a relay is always broadcast, as the client may have no address),
   // out of the interface the request came in on; a failure is logged.
@@ -171,6 +199,9 @@ class DhcpServer : public Service {
   // The last pool problem logged and when, under leases_mu_.
   std::string pool_problem_logged_;
   int64_t pool_problem_at_ = 0;
+  RefusalLog pool_full_log_;
+  RefusalLog send_failed_log_;
+  RefusalLog packet_failed_log_;
 };
 
 }  // namespace vardeen

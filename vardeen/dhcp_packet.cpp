@@ -130,6 +130,12 @@ uint16_t Packet::arch() const {
   return uint16_t(uint8_t((*o)[0]) << 8 | uint8_t((*o)[1]));
 }
 
+const std::string* Packet::machine_id() const {
+  const std::string* o = option(opt::CLIENT_MACHINE_ID);
+  if (!o || o->size() != MACHINE_ID_SIZE || uint8_t((*o)[0]) != MACHINE_ID_GUID) return nullptr;
+  return o;
+}
+
 std::string build(const Packet& req, uint8_t msgtype, const std::string& server_ip, const std::string& yiaddr,
                   const std::string& bootfile, const Options& options) {
   Ipv4 server = address_or_fail(server_ip);

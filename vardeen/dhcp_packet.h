@@ -30,6 +30,11 @@ inline constexpr size_t FILE_FIELD_MAX = 127;
 // options of the same code (RFC 3396).
 inline constexpr size_t OPTION_PIECE = 255;
 
+// A client machine identifier (option 97, RFC 4578) as PXE firmware sends
+// it: type 0 followed by a 16-byte GUID. Only this shape is echoed.
+inline constexpr size_t MACHINE_ID_SIZE = 17;
+inline constexpr uint8_t MACHINE_ID_GUID = 0;
+
 // Message types, the values of option 53.
 inline constexpr uint8_t DISCOVER = 1;
 inline constexpr uint8_t OFFER = 2;
@@ -102,6 +107,10 @@ struct Packet {
   bool is_ipxe() const;
   // The first two bytes of option 93; 0 when it has fewer.
   uint16_t arch() const;
+  // Option 97 when it has the shape of a GUID identifier (MACHINE_ID_SIZE
+  // bytes, type MACHINE_ID_GUID); nothing for any other length or type, so
+  // a reply never echoes what a client made up.
+  const std::string* machine_id() const;
 };
 
 // Options of a reply in the order they are written; an entry without a

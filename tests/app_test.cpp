@@ -496,9 +496,9 @@ TEST(App, ServiceCapsFitTheOpenFileLimit) {
       {"no limit", std::nullopt, own},
       {"a raised limit", 1048576, own},
       {"exactly enough", 128 + 2 * (2048 + 1024 + 64), own},
-      {"one file short", 128 + 2 * (2048 + 1024 + 64) - 1, {2047, 1023, 63}},
-      {"the usual soft limit", 1024, {292, 146, 9}},
-      {"a small one", 256, {41, 20, 1}},
+      {"one file short", 128 + 2 * (2048 + 1024 + 64) - 1, {2047, 1023, 64}},
+      {"the usual soft limit", 1024, {261, 130, 56}},
+      {"a small one", 256, {37, 18, 8}},
       {"no more than the reserve", 100, {1, 1, 1}},
       {"none at all", 0, {1, 1, 1}},
   };

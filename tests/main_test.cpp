@@ -556,8 +556,8 @@ TEST(Main, LowOpenFileLimitHttpFloodLeavesNbdAndTftpAnswering) {
            d / "out.txt", {}, false, tftp, rlimit{256, 1024});
   ASSERT_TRUE(s.wait_for_output("webgrænseflade: ")) << s.output();
   EXPECT_NE(
-      s.output().find("APP   processen må kun have 1024 filer åbne ad gangen: højst 292 HTTP-forbindelser, "
-                      "146 NBD-forbindelser og 9 TFTP-overførsler (ellers 2048, 1024 og 64)"),
+      s.output().find("APP   processen må kun have 1024 filer åbne ad gangen: højst 261 HTTP-forbindelser, "
+                      "130 NBD-forbindelser og 56 TFTP-overførsler (ellers 2048, 1024 og 64)"),
       std::string::npos)
       << s.output();
   ASSERT_TRUE(nbd_answers(nbd));

@@ -48,8 +48,12 @@ ServiceCaps service_caps(std::optional<uint64_t> open_file_limit) {
   if (places >= wanted) return own;
   // Rounded down, so the three together stay within `places`; a service
   // left with none could not even say that it is busy.
-  auto share = [&](size_t cap) { return std::max<size_t>(1, size_t(uint64_t(cap) * places / wanted)); };
-  return {share(own.http_connections), share(own.nbd_clients), share(own.tftp_transfers)};
+  const size_t tftp =
+      std::max<size_t>(1, size_t(std::min<uint64_t>(own.tftp_transfers, places / TFTP_SHARE_DIVISOR)));
+  const uint64_t rest = places > tftp ? places - tftp : 0;
+  const uint64_t big = uint64_t(own.http_connections) + own.nbd_clients;
+  auto share = [&](size_t cap) { return std::max<size_t>(1, size_t(uint64_t(cap) * rest / big)); };
+  return {share(own.http_connections), share(own.nbd_clients), tftp};
 }
 
 namespace {

@@ -36,6 +36,9 @@ inline constexpr uint64_t OPEN_FILE_RESERVE = 128;
 // Open files one HTTP or NBD connection or TFTP transfer holds: its socket
 // and the image or boot file it serves.
 inline constexpr uint64_t FILES_PER_PLACE = 2;
+// Under a low limit TFTP keeps its own cap while that is at most this part
+// of all places: every boot begins with it, and a transfer is short.
+inline constexpr uint64_t TFTP_SHARE_DIVISOR = 8;
 
 // How many connections (HTTP, NBD) and transfers (TFTP) each service may
 // serve at once. Each service has a share of its own, so a flood of one
@@ -48,8 +51,9 @@ struct ServiceCaps {
 };
 // The services' own caps when they fit, FILES_PER_PLACE each and
 // OPEN_FILE_RESERVE besides, into `open_file_limit` open files (nothing: no
-// such limit); otherwise each scaled down by the same factor, at least one
-// place each.
+// such limit); otherwise TFTP keeps its cap up to a TFTP_SHARE_DIVISOR-th
+// of the places, and HTTP and NBD share the rest by the same factor, at
+// least one place each.
 ServiceCaps service_caps(std::optional<uint64_t> open_file_limit);
 
 // The parsed command line.

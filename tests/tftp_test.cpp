@@ -874,8 +874,8 @@ TEST_F(TftpServerTest, UnansweredTransferEndsWithinTheFirstAnswerBudget) {
     c.send(request("undionly.kpxe", row.options));
     Datagram first = c.next();
     int copies = 1;
-    // Stray packets every 20 ms, for at most 40 times the budget.
-    for (int i = 0; i < 1000 && own.server.transfers() > 0; ++i) {
+    // Stray packets every 20 ms, for at most 20 times the budget.
+    for (int i = 0; i < 500 && own.server.transfers() > 0; ++i) {
       stray.send_to(row.stray, first.from);
       while (auto d = c.maybe(20ms)) {
         EXPECT_EQ(d->data, first.data);
@@ -891,20 +891,24 @@ TEST_F(TftpServerTest, UnansweredTransferEndsWithinTheFirstAnswerBudget) {
   }
 }
 
-// Once answered, a transfer waits the time-out its client asked for again,
-// not the first-answer budget.
-TEST_F(TftpServerTest, AnsweredTransferWaitsTheRequestedTimeout) {
+// The first packet is sent again within the first-answer budget, sooner
+// than the time-out asked for; once the client has answered, a packet is
+// sent again only after that time-out.
+TEST_F(TftpServerTest, FirstPacketResentWithinTheBudgetLaterOnesAfterTheTimeout) {
   std::string file = put("undionly.kpxe", 1000);
   OwnServer own(cfg, HASTY);
   RawClient c(own.port);
   c.send(request("undionly.kpxe", {{"timeout", "5"}}));
   Datagram oack = c.next();
   ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+  // Longer than the whole first-answer budget, shorter than one time-out.
+  auto copy = c.maybe(1s);
+  ASSERT_TRUE(copy) << "the OACK was not sent again within the budget";
+  EXPECT_EQ(copy->data, oack.data);
   c.sock.send_to(ack(0), oack.from);
   Datagram d = c.next();
   while (d.data == oack.data) d = c.next();  // copies sent before the ACK came
   ASSERT_EQ(word(d.data, 2), 1);
-  // Longer than the whole first-answer budget, shorter than one time-out.
   EXPECT_EQ(c.maybe(1s), std::nullopt);
   c.sock.send_to(ack(1), d.from);
   Datagram second = c.next();

@@ -752,6 +752,7 @@ TEST_F(TftpServerTest, OneClientHoldsAtMostItsShare) {
   Datagram d = greedy.next();
   while (d.from.port != port) d = greedy.next();  // copies sent before the ACKs came
   EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));  // logged just after the answer
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"afviste 1 forespørgsel (senest fra 127.0.0.1): 8 overførsler fra "
                                       "samme adresse er allerede i gang"}));

@@ -151,11 +151,13 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
       // The transfer that gave up its place may sit in a wait of up to
       // TURN_WAIT; a datagram from here ends that wait at once, and with it
       // the thread (its client never sends from the server's own port).
-      if (uint16_t p = a.evicted->own_port.load()) try {
-          sock.send_to({}, {local.address, p});
+      if (uint16_t p = a.evicted->own_port.load()) {
+        try {
+          sock.send_to(std::string_view("", 0), {local.address, p});
         } catch (const SocketError&) {
           // It ends on its own after the wait.
         }
+      }
     }
     if (!a.place) return _refuse_busy(sock, client, a.refusal);
     // The place is given back when the task ends, or at once when it does
@@ -322,7 +324,8 @@ TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const E
     // Once the client has answered, only a whole time-out of its silence
     // sends again: each of its packets starts the wait anew. Packets of
     // anyone else never do, or a stranger could hold the transfer (and its
-    // place) for ever.
+    // place) for ever; nor are they answered (no ERROR 5), since an answer
+    // would let forged packets aim this server at anyone.
     auto deadline = Clock::now() + wait;
     for (;;) {
       if (transfers_.stopping() || place.evicted) return Wait::STOPPED;

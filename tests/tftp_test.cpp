@@ -166,6 +166,44 @@ bool stops_in_time(TftpServer& server) {
   return done.wait_for(30s) == std::future_status::ready;
 }
 
+// A first-answer budget no test waits out: only a newcomer frees a place
+// that is never answered.
+constexpr TftpLimits PATIENT{std::chrono::minutes(10)};
+// One short enough to wait out: its sends come every 100 ms.
+constexpr TftpLimits HASTY{std::chrono::milliseconds(500)};
+
+// A running server of its own, for a test that needs other limits than the
+// fixture's.
+struct OwnServer {
+  OwnServer(Config& cfg, TftpLimits limits) : port(free_udp_port()), server(cfg, port, limits) {
+    server.start();
+  }
+  const uint16_t port;
+  TftpServer server;
+};
+
+// A read request as a forged sender makes it: it asks for the longest
+// time-out and never answers.
+struct Ghost {
+  std::unique_ptr<RawClient> client;
+  Endpoint transfer;  // the port its OACK came from
+};
+
+// `n` ghosts, each from an address of its own from 127.0.2.0 + `first` on,
+// one after the other (so the server takes them in this order); each must
+// get its OACK.
+std::vector<Ghost> ghosts(uint16_t port, size_t n, size_t first = 0) {
+  std::vector<Ghost> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = std::make_unique<RawClient>(port, LOOPBACK + 511 + Ipv4(first + i));
+    c->send(request("undionly.kpxe", {{"timeout", "30"}, {"tsize", "0"}}));
+    Datagram d = c->next();
+    EXPECT_EQ(word(d.data, 0), TFTP_OACK) << "ghost " << first + i << " was not given a place";
+    out.push_back({std::move(c), d.from});
+  }
+  return out;
+}
+
 // ---- request reading
 
 TEST(TftpRequest, Rows) {
@@ -630,30 +668,46 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   const int baseline = threads_now();
   const size_t extra = 36, total = MAX_TRANSFERS + extra;
   // Clients on addresses of their own, each asking for as many transfers as
-  // one address may hold, until the flood is sent. Each request holds its
-  // transfer for five one-second time-outs: the whole flood is in before
-  // the first ends.
+  // one address may hold. The first MAX_TRANSFERS requests are answered
+  // (their OACKs acknowledged, and block 1 has come), so none of them gives
+  // way to the rest. Each then holds its place for five two-second
+  // time-outs of block 1: the whole flood is in before the first ends.
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (size_t sent = 0; sent < total; sent += MAX_TRANSFERS_PER_CLIENT) {
+  auto ask = [&](size_t n) {
     clients.push_back(std::make_unique<RawClient>(port, LOOPBACK + 256 + Ipv4(clients.size())));
-    for (size_t i = 0; i < std::min(MAX_TRANSFERS_PER_CLIENT, total - sent); ++i)
-      clients.back()->send(request("undionly.kpxe", {{"timeout", "1"}}));
-  }
+    for (size_t i = 0; i < n; ++i) clients.back()->send(request("undionly.kpxe", {{"timeout", "2"}}));
+  };
   std::set<std::pair<Ipv4, uint16_t>> transfer_ports;
-  size_t busy = 0;
   int peak = 0;
-  for (size_t k = 0; k < clients.size(); ++k) {
+  for (size_t k = 0; k < MAX_TRANSFERS / MAX_TRANSFERS_PER_CLIENT; ++k) {
+    ask(MAX_TRANSFERS_PER_CLIENT);
+    RawClient& c = *clients.back();
+    std::vector<Endpoint> oacks;
+    for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i) {
+      Datagram oack = c.next();
+      ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+      oacks.push_back(oack.from);
+    }
+    for (const auto& from : oacks) c.sock.send_to(ack(0), from);
+    for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT;) {
+      Datagram d = c.next();
+      peak = std::max(peak, threads_now());
+      if (word(d.data, 0) == TFTP_OACK) continue;  // a copy that crossed its ACK
+      ASSERT_EQ(d.data.substr(0, 4), be16(TFTP_DATA) + be16(1));
+      i += transfer_ports.insert({Ipv4(k), d.from.port}).second;  // a copy counts once
+    }
+  }
+  for (size_t sent = MAX_TRANSFERS; sent < total; sent += MAX_TRANSFERS_PER_CLIENT)
+    ask(std::min(MAX_TRANSFERS_PER_CLIENT, total - sent));
+  size_t busy = 0;
+  for (size_t k = MAX_TRANSFERS / MAX_TRANSFERS_PER_CLIENT; k < clients.size(); ++k) {
     size_t asked = std::min(MAX_TRANSFERS_PER_CLIENT, total - k * MAX_TRANSFERS_PER_CLIENT);
     for (size_t i = 0; i < asked; ++i) {
       Datagram d = clients[k]->next();
       peak = std::max(peak, threads_now());
-      if (d.from.port == port) {
-        EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
-        ++busy;
-      } else {
-        EXPECT_EQ(word(d.data, 0), TFTP_OACK);
-        transfer_ports.insert({Ipv4(k), d.from.port});
-      }
+      EXPECT_EQ(d.from.port, port);
+      EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
+      busy += d.from.port == port;
     }
   }
   EXPECT_EQ(transfer_ports.size(), MAX_TRANSFERS);
@@ -674,25 +728,31 @@ TEST_F(TftpServerTest, FloodBeyondTheCapIsRefusedWithError0) {
   EXPECT_EQ(fetch(later, request("undionly.kpxe"), 512).bytes, file);
 }
 
-// One address holds at most its own share of the transfers; another
-// address is still served meanwhile.
+// One address holds at most its own share of the transfers it has answered;
+// another address is still served meanwhile.
 TEST_F(TftpServerTest, OneClientHoldsAtMostItsShare) {
   std::string file = put("undionly.kpxe", 2000);
   RawClient greedy(port);
-  for (size_t i = 0; i <= MAX_TRANSFERS_PER_CLIENT; ++i)
+  for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i)
     greedy.send(request("undionly.kpxe", {{"timeout", "30"}}));
-  size_t oacks = 0, busy = 0;
-  for (size_t i = 0; i <= MAX_TRANSFERS_PER_CLIENT; ++i) {
-    Datagram d = greedy.next();
-    if (d.from.port == port) {
-      EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
-      ++busy;
-    } else {
-      ++oacks;
-    }
+  std::vector<Endpoint> oacks;
+  for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i) {
+    Datagram oack = greedy.next();
+    ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+    oacks.push_back(oack.from);
   }
-  EXPECT_EQ(oacks, MAX_TRANSFERS_PER_CLIENT);
-  EXPECT_EQ(busy, 1u);
+  for (const auto& from : oacks) greedy.sock.send_to(ack(0), from);
+  std::set<uint16_t> answered;
+  while (answered.size() < MAX_TRANSFERS_PER_CLIENT) {
+    Datagram d = greedy.next();
+    if (word(d.data, 0) == TFTP_DATA) answered.insert(d.from.port);
+  }
+  // Answered, these eight keep their places: the next request is refused.
+  greedy.send(request("undionly.kpxe", {{"timeout", "30"}}));
+  Datagram d = greedy.next();
+  while (d.from.port != port) d = greedy.next();  // copies sent before the ACKs came
+  EXPECT_EQ(d.data, error_packet(TFTP_NOT_DEFINED, TFTP_BUSY_TEXT));
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));  // logged just after the answer
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"afviste 1 forespørgsel (senest fra 127.0.0.1): 8 overførsler fra "
                                       "samme adresse er allerede i gang"}));
@@ -724,6 +784,140 @@ TEST_F(TftpServerTest, StrangersCannotHoldATransfer) {
   EXPECT_EQ(again->data, first.data);
 }
 
+// 64 read requests from forged senders, never answered and asking for the
+// longest time-out, fill every place. A real client is served all the same:
+// the oldest of them gives way to it. A transfer that has been answered
+// keeps its place through a second flood of them.
+TEST_F(TftpServerTest, ForgedRequestsGiveWayToARealClient) {
+  std::string file = put("undionly.kpxe", 3000);
+  OwnServer own(cfg, PATIENT);
+  auto first = ghosts(own.port, MAX_TRANSFERS);
+  ASSERT_EQ(own.server.transfers(), MAX_TRANSFERS);
+
+  RawClient real(own.port, LOOPBACK + 1);
+  auto served = std::async(std::launch::async, [&] {
+    return fetch(real, request("undionly.kpxe", {{"blksize", "1468"}}), 1468);
+  });
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.get().bytes, file);
+
+  // The oldest one lost its place; the next one still has it.
+  first[0].client->sock.send_to(ack(0), first[0].transfer);
+  EXPECT_EQ(first[0].client->maybe(QUIET), std::nullopt);
+  RawClient& late = *first[1].client;
+  late.sock.send_to(ack(0), first[1].transfer);
+  Datagram d = late.next();
+  ASSERT_EQ(word(d.data, 0), TFTP_DATA);
+
+  auto second = ghosts(own.port, MAX_TRANSFERS, MAX_TRANSFERS);
+  std::string got;
+  for (;;) {
+    ASSERT_EQ(d.from, first[1].transfer);
+    ASSERT_EQ(word(d.data, 0), TFTP_DATA) << "the answered transfer was broken off";
+    got += d.data.substr(4);
+    late.sock.send_to(ack(word(d.data, 2)), d.from);
+    if (d.data.size() - 4 < 512) break;
+    d = late.next();
+  }
+  EXPECT_EQ(got, file);
+}
+
+// A client whose first answers were lost asks again: its own unanswered
+// requests give way to the new one (the oldest first), so its share of the
+// places never refuses it.
+TEST_F(TftpServerTest, OwnUnansweredRequestsGiveWayToTheClientsNextOne) {
+  std::string file = put("undionly.kpxe", 2000);
+  OwnServer own(cfg, PATIENT);
+  RawClient lost(own.port, LOOPBACK + 3);
+  auto ask = [&] {
+    for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i) {
+      lost.send(request("undionly.kpxe", {{"timeout", "30"}, {"tsize", "0"}}));
+      ASSERT_EQ(word(lost.next().data, 0), TFTP_OACK);
+    }
+  };
+  ask();
+  RawClient again(own.port, LOOPBACK + 3);
+  EXPECT_EQ(fetch(again, request("undionly.kpxe"), 512).bytes, file);
+  // Still no more than its share: the transfers that gave way end.
+  ask();
+  EXPECT_TRUE(eventually([&] { return own.server.transfers() == MAX_TRANSFERS_PER_CLIENT; }, ARRIVES));
+}
+
+// Until its client has answered the first packet (the OACK, or block 1
+// without options), a transfer holds its place for the first-answer budget
+// alone, whatever time-out it asked for: that packet goes out five times
+// within the budget, and nothing another sender, or the client itself,
+// sends meanwhile keeps the transfer waiting.
+TEST_F(TftpServerTest, UnansweredTransferEndsWithinTheFirstAnswerBudget) {
+  put("undionly.kpxe", 2000);
+  OwnServer own(cfg, HASTY);
+  enum Sender { OTHER_ADDRESS, OTHER_PORT, CLIENT };
+  struct Row {
+    const char* name;
+    Options options;
+    Sender sender;
+    std::string stray;
+  };
+  using namespace std::string_literals;
+  const Row rows[] = {
+      {"ACK from another address", {{"timeout", "30"}, {"tsize", "0"}}, OTHER_ADDRESS, ack(0)},
+      {"ACK from another port of the client", {{"timeout", "30"}, {"tsize", "0"}}, OTHER_PORT, ack(0)},
+      {"the client's ACK of another block", {{"timeout", "30"}, {"tsize", "0"}}, CLIENT, ack(7)},
+      {"the client's short packet", {{"timeout", "30"}}, CLIENT, "\0\4"s},
+      {"block 1 without options, the client's ACK of block 0", {}, CLIENT, ack(0)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    since = last_event_id();
+    RawClient c(own.port, LOOPBACK + 4);
+    RawClient other(own.port, row.sender == OTHER_ADDRESS ? LOOPBACK + 5 : LOOPBACK + 4);
+    Socket& stray = row.sender == CLIENT ? c.sock : other.sock;
+    c.send(request("undionly.kpxe", row.options));
+    Datagram first = c.next();
+    int copies = 1;
+    // Stray packets every 20 ms, for at most 20 times the budget.
+    for (int i = 0; i < 500 && own.server.transfers() > 0; ++i) {
+      stray.send_to(row.stray, first.from);
+      while (auto d = c.maybe(20ms)) {
+        EXPECT_EQ(d->data, first.data);
+        ++copies;
+      }
+    }
+    ASSERT_EQ(own.server.transfers(), 0u) << "still waiting";
+    while (c.maybe(QUIET)) ++copies;
+    EXPECT_EQ(copies, TFTP_SENDS);
+    bool data = word(first.data, 0) == TFTP_DATA;
+    EXPECT_EQ(lines(), data ? std::vector<std::string>{"127.0.0.5 afbrød overførslen af undionly.kpxe"}
+                            : std::vector<std::string>{});
+  }
+}
+
+// The first packet is sent again within the first-answer budget, sooner
+// than the time-out asked for; once the client has answered, a packet is
+// sent again only after that time-out.
+TEST_F(TftpServerTest, FirstPacketResentWithinTheBudgetLaterOnesAfterTheTimeout) {
+  std::string file = put("undionly.kpxe", 1000);
+  OwnServer own(cfg, HASTY);
+  RawClient c(own.port);
+  c.send(request("undionly.kpxe", {{"timeout", "5"}}));
+  Datagram oack = c.next();
+  ASSERT_EQ(word(oack.data, 0), TFTP_OACK);
+  // Longer than the whole first-answer budget, shorter than one time-out.
+  auto copy = c.maybe(1s);
+  ASSERT_TRUE(copy) << "the OACK was not sent again within the budget";
+  EXPECT_EQ(copy->data, oack.data);
+  c.sock.send_to(ack(0), oack.from);
+  Datagram d = c.next();
+  while (d.data == oack.data) d = c.next();  // copies sent before the ACK came
+  ASSERT_EQ(word(d.data, 2), 1);
+  EXPECT_EQ(c.maybe(1s), std::nullopt);
+  c.sock.send_to(ack(1), d.from);
+  Datagram second = c.next();
+  EXPECT_EQ(word(second.data, 2), 2);
+  c.sock.send_to(ack(2), d.from);
+  EXPECT_TRUE(eventually([&] { return own.server.transfers() == 0; }, ARRIVES));
+}
+
 // A stop (a restart of DHCP and TFTP, when a setting is saved) frees the
 // server port at once, while a transfer under way goes on from its own port
 // to its end.
@@ -744,6 +938,7 @@ TEST_F(TftpServerTest, StopFreesThePortWhileATransferGoesOn) {
   c.sock.send_to(ack(0), oack.from);
   for (uint16_t block = 1;; ++block) {
     Datagram d = c.next();
+    while (block == 1 && d.data == oack.data) d = c.next();  // copies sent before the ACK came
     ASSERT_EQ(d.from, oack.from);
     ASSERT_EQ(d.data.substr(0, 4), be16(TFTP_DATA) + be16(block));
     got += d.data.substr(4);
@@ -765,7 +960,9 @@ TEST(TftpShutdown, DestroyingTheServerEndsTransfersUnderWay) {
   cfg.update({{"server_ip", "127.0.0.1"}});
   write_file(cfg.bin_dir / "undionly.kpxe", pattern(2000));
   const uint16_t port = free_udp_port();
-  auto server = std::make_unique<TftpServer>(cfg, port);
+  // No copy of the OACK is due while the test runs: what comes after it
+  // would be the shutdown's doing.
+  auto server = std::make_unique<TftpServer>(cfg, port, PATIENT);
   server->start();
   ASSERT_EQ(server->status(), "aktiv på 127.0.0.1:" + std::to_string(port));
   int64_t since = last_event_id();

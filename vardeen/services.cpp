@@ -27,7 +27,7 @@ ServiceFactory ServiceFactory::real() {
   f.library = [](Config& cfg) { return std::make_unique<LibraryServices>(cfg); };
   f.dhcp = [](Config& cfg) { return std::make_unique<DhcpServer>(cfg); };
   f.tftp = [](Config& cfg, const ServiceCaps& caps) {
-    return std::make_unique<TftpServer>(cfg, TFTP_PORT, caps.tftp_transfers);
+    return std::make_unique<TftpServer>(cfg, TFTP_PORT, TftpLimits{.max_transfers = caps.tftp_transfers});
   };
   f.nbd = [](Config&, BackgroundWork& lib, int64_t port, const ServiceCaps& caps) {
     NbdLimits limits;

@@ -57,12 +57,12 @@ std::string loggable(std::string_view utf8) {
 
 }  // namespace
 
-TftpServer::TftpServer(Config& cfg, uint16_t port, size_t max_transfers)
+TftpServer::TftpServer(Config& cfg, uint16_t port, TftpLimits limits)
     : cfg_(cfg),
       port_(port),
-      max_transfers_(max_transfers),
+      limits_(limits),
       loop_(std::string(SOURCE), 0),
-      transfers_(std::string(SOURCE), max_transfers) {}
+      transfers_(std::string(SOURCE), 2 * limits.max_transfers) {}
 
 // The transfers that outlived the last stop() use this object: they end
 // (within about TURN_WAIT) before any member goes.
@@ -146,34 +146,38 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
   uint16_t op = be16(d->data, 0);
   Endpoint client = d->from;
   if (op == TFTP_RRQ) {
-    {
-      std::lock_guard lock(clients_mu_);
-      if (clients_[client.address] >= MAX_TRANSFERS_PER_CLIENT)
-        return _refuse_busy(
-            sock, client,
-            std::to_string(MAX_TRANSFERS_PER_CLIENT) + " overførsler fra samme adresse er allerede i gang");
-      ++clients_[client.address];
+    Admission a = _admit(client.address);
+    if (a.evicted) {
+      // The transfer that gave up its place may sit in a wait of up to
+      // TURN_WAIT; a datagram from here ends that wait at once, and with it
+      // the thread (its client never sends from the server's own port).
+      if (uint16_t p = a.evicted->own_port.load()) {
+        try {
+          sock.send_to(std::string_view("", 0), {local.address, p});
+        } catch (const SocketError&) {
+          // It ends on its own after the wait.
+        }
+      }
     }
-    // The place of this client is given back when the task ends, or at once
-    // when it does not start.
-    struct Place {
+    if (!a.place) return _refuse_busy(sock, client, a.refusal);
+    // The place is given back when the task ends, or at once when it does
+    // not start.
+    struct Hold {
       TftpServer* server;
-      Ipv4 address;
-      Place(TftpServer* s, Ipv4 a) : server(s), address(a) {}
-      Place(Place&& o) noexcept : server(std::exchange(o.server, nullptr)), address(o.address) {}
-      ~Place() {
-        if (!server) return;
-        std::lock_guard lock(server->clients_mu_);
-        if (auto it = server->clients_.find(address); it != server->clients_.end() && --it->second == 0)
-          server->clients_.erase(it);
+      std::shared_ptr<Place> place;
+      Hold(TftpServer* s, std::shared_ptr<Place> p) : server(s), place(std::move(p)) {}
+      Hold(Hold&& o) noexcept : server(std::exchange(o.server, nullptr)), place(std::move(o.place)) {}
+      ~Hold() {
+        if (server) server->_release(place);
       }
     };
     if (transfers_.start_task("tftp-xfer",
-                              [this, data = std::move(d->data), client, local,
-                               place = Place(this, client.address)] { _transfer(data, client, local); }))
+                              [this, data = std::move(d->data), client, local, hold = Hold(this, a.place)] {
+                                _transfer(data, client, local, *hold.place);
+                              }))
       return;
     if (!transfers_.stopping())
-      _refuse_busy(sock, client, std::to_string(max_transfers_) + " overførsler er allerede i gang");
+      _refuse_busy(sock, client, std::to_string(limits_.max_transfers) + " overførsler er allerede i gang");
   } else if (op == TFTP_WRQ) {
     try {
       sock.send_to(error_packet(TFTP_ACCESS, "skrivning er ikke tilladt"), client);
@@ -181,6 +185,53 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
       // The refusal is a courtesy; a client that cannot be reached gets none.
     }
   }
+}
+
+// A request that finds its cap reached takes the place of the oldest
+// transfer under that cap whose client never answered: such a transfer is
+// most likely one of a forged sender, and a real client that lost it asks
+// again anyway. A transfer that has been answered keeps its place, so a
+// flood of requests never breaks off a boot in progress; only when all the
+// places hold such transfers is the request refused.
+TftpServer::Admission TftpServer::_admit(Ipv4 client) {
+  std::lock_guard lock(places_mu_);
+  size_t own = 0;
+  for (const auto& p : places_) own += p->address == client;
+  Admission a;
+  auto oldest_unanswered = [&](bool own_only) {
+    auto it = std::find_if(places_.begin(), places_.end(), [&](const auto& p) {
+      return !p->answered && (!own_only || p->address == client);
+    });
+    return it;
+  };
+  auto victim = places_.end();
+  if (own >= MAX_TRANSFERS_PER_CLIENT) {
+    victim = oldest_unanswered(true);
+    if (victim == places_.end()) {
+      a.refusal =
+          std::to_string(MAX_TRANSFERS_PER_CLIENT) + " overførsler fra samme adresse er allerede i gang";
+      return a;
+    }
+  } else if (places_.size() >= limits_.max_transfers) {
+    victim = oldest_unanswered(false);
+    if (victim == places_.end()) {
+      a.refusal = std::to_string(limits_.max_transfers) + " overførsler er allerede i gang";
+      return a;
+    }
+  }
+  if (victim != places_.end()) {
+    a.evicted = std::move(*victim);
+    a.evicted->evicted = true;
+    places_.erase(victim);
+  }
+  a.place = std::make_shared<Place>(client);
+  places_.push_back(a.place);
+  return a;
+}
+
+void TftpServer::_release(const std::shared_ptr<Place>& place) {
+  std::lock_guard lock(places_mu_);
+  if (auto it = std::find(places_.begin(), places_.end(), place); it != places_.end()) places_.erase(it);
 }
 
 // The cap on transfers is this server's own: without it every request
@@ -203,12 +254,16 @@ void TftpServer::_refuse_busy(Socket& sock, const Endpoint& client, const std::s
   busy_refused_ = 0;
 }
 
-void TftpServer::_transfer(const std::string& data, const Endpoint& client, const Endpoint& local) {
+void TftpServer::_transfer(const std::string& data, const Endpoint& client, const Endpoint& local,
+                           Place& place) {
   const std::string who = ipv4_text(client.address);
   try {
     auto req = parse_request(data);
     if (!req) return;  // the receive loop hands over only requests of 4 bytes or more
     Socket s = Socket::bind_udp({local.address, 0});
+    place.own_port = s.local().port;
+    // Taken before its port was known, so no wake-up reached it.
+    if (place.evicted) return;
     auto path = resolve(req->filename);
     if (!path) {
       s.send_to(error_packet(TFTP_NOT_FOUND, "filen findes ikke"), client);
@@ -224,9 +279,12 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
     // A failed OACK wait ends quietly: UEFI PXE clients break off the first
     // transfer after the OACK on purpose (they asked for tsize only to learn
     // the size) and ask again at once.
-    if (!opts.accepted.empty() &&
-        _send_wait(s, oack_packet(opts.accepted), client, 0, timeout) != Wait::ACKED)
-      return;
+    bool answered = false;
+    if (!opts.accepted.empty()) {
+      if (_send_wait(s, oack_packet(opts.accepted), client, 0, timeout, place, answered) != Wait::ACKED)
+        return;
+      answered = true;
+    }
     // One buffer for every DATA packet: the block is read straight behind
     // its 4-byte head.
     std::string pkt(4 + opts.blksize, '\0');
@@ -235,12 +293,14 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
       size_t n = file.pread_into(offset, pkt.data() + 4, opts.blksize);
       offset += n;
       put_data_head(pkt.data(), block);
-      Wait w = _send_wait(s, std::string_view(pkt.data(), 4 + n), client, uint16_t(block & 0xFFFF), timeout);
+      Wait w = _send_wait(s, std::string_view(pkt.data(), 4 + n), client, uint16_t(block & 0xFFFF), timeout,
+                          place, answered);
       if (w == Wait::STOPPED) return;
       if (w == Wait::FAILED) {
         log(SOURCE, who + " afbrød overførslen af " + loggable(req->filename));
         return;
       }
+      answered = true;
       if (n < opts.blksize) break;
     }
     auto own = path->filename().u8string();
@@ -252,24 +312,40 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
 }
 
 TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const Endpoint& client,
-                                        uint16_t block, milliseconds timeout) {
+                                        uint16_t block, milliseconds timeout, Place& place, bool answered) {
+  // Until the client has answered once, the sends share the first-answer
+  // budget and nothing restarts a wait: a sender that may be forged gets no
+  // more of a place than that, whatever it sends meanwhile.
+  const milliseconds wait =
+      answered ? timeout : std::clamp(limits_.first_answer / TFTP_SENDS, milliseconds(1), timeout);
   for (int sent = 0; sent < TFTP_SENDS; ++sent) {
+    if (place.evicted) return Wait::STOPPED;
     s.send_to(pkt, client);
-    // Only a whole time-out of silence from the client sends again: each of
-    // its packets starts the wait anew. Packets of anyone else do not, or
-    // a stranger could hold the transfer (and its place) for ever.
-    auto deadline = Clock::now() + timeout;
+    // Once the client has answered, only a whole time-out of its silence
+    // sends again: each of its packets starts the wait anew. Packets of
+    // anyone else never do, or a stranger could hold the transfer (and its
+    // place) for ever; nor are they answered (no ERROR 5), since an answer
+    // would let forged packets aim this server at anyone.
+    auto deadline = Clock::now() + wait;
     for (;;) {
-      if (transfers_.stopping()) return Wait::STOPPED;
+      if (transfers_.stopping() || place.evicted) return Wait::STOPPED;
       auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds::zero()) break;
       auto got = s.receive_from(ANSWER_READ, std::min(left, milliseconds(TURN_WAIT)));
       if (!got || got->from != client) continue;
-      deadline = Clock::now() + timeout;
+      if (answered) deadline = Clock::now() + wait;
       if (got->data.size() < TFTP_MIN_PACKET) continue;
       uint16_t op = be16(got->data, 0);
       if (op == TFTP_ERROR) return Wait::FAILED;
-      if (op == TFTP_ACK && be16(got->data, 2) == block) return Wait::ACKED;
+      if (op == TFTP_ACK && be16(got->data, 2) == block) {
+        if (answered) return Wait::ACKED;
+        // The answer and the loss of the place must not cross: whichever
+        // came first under the lock holds.
+        std::lock_guard lock(places_mu_);
+        if (place.evicted) return Wait::STOPPED;
+        place.answered = true;
+        return Wait::ACKED;
+      }
     }
   }
   return Wait::FAILED;

@@ -6,22 +6,27 @@
 // One receive thread ("tftp") reads requests on the server port; every read
 // request runs as a transfer on a thread of its own, from a socket of its
 // own (the server address, a port the system picks). At most MAX_TRANSFERS
-// transfers run at once; a request beyond that is answered with ERROR 0.
+// transfers hold a place at once, MAX_TRANSFERS_PER_CLIENT of them for one
+// client address. A request beyond a cap takes the place of the oldest
+// transfer under it that its client has never answered; only when every
+// such place holds an answered transfer is it refused with ERROR 0.
 //
 // Thread safety: start(), stop() and status() may be called from any thread
 // but the service's own; resolve() from any thread. The Config must outlive
 // the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "platform/socket.h"
@@ -51,12 +56,30 @@ inline constexpr std::chrono::seconds BUSY_LOG_INTERVAL{60};
 // How often one packet is sent before the transfer gives up.
 inline constexpr int TFTP_SENDS = 5;
 
+// A transfer whose first packet (the OACK, or block 1) its client has not
+// acknowledged yet holds its place at most this long, whatever time-out it
+// asked for: PXE firmware answers at once, and a request that is never
+// answered (one with a forged sender) must not keep a place for five
+// 30-second time-outs. The first packet is sent TFTP_SENDS times within it.
+inline constexpr std::chrono::milliseconds FIRST_ANSWER_BUDGET{5000};
+// Threads for transfers: one per place (at most MAX_TRANSFERS), and as many again for transfers
+// that gave up their place to a newcomer and are still ending (each is woken
+// and goes within moments), so that a flood's evictions never refuse the
+// request that caused them while the thread count stays bounded.
+inline constexpr size_t MAX_TRANSFER_THREADS = 2 * MAX_TRANSFERS;
+
+// What the server allows its clients; tests shorten the time.
+struct TftpLimits {
+  std::chrono::milliseconds first_answer = FIRST_ANSWER_BUDGET;
+  // Most transfers at once: MAX_TRANSFERS, fewer where the process may open
+  // few files.
+  size_t max_transfers = MAX_TRANSFERS;
+};
+
 class TftpServer : public Service {
  public:
-  // Binds nothing. `port` is the server port (69; tests pass another);
-  // `max_transfers` the most transfers at once, fewer where the process may
-  // open few files.
-  explicit TftpServer(Config& cfg, uint16_t port = TFTP_PORT, size_t max_transfers = MAX_TRANSFERS);
+  // Binds nothing. `port` is the server port (69; tests pass another).
+  explicit TftpServer(Config& cfg, uint16_t port = TFTP_PORT, TftpLimits limits = {});
   // Stops the server (see stop()) and ends the transfers still under way:
   // each sees the end within about TURN_WAIT and stops without a packet or
   // log line.
@@ -83,36 +106,61 @@ class TftpServer : public Service {
   // throws but std::bad_alloc.
   std::optional<std::filesystem::path> resolve(std::string_view filename) const;
 
-  // Transfers running now (for tests and the status of a busy server).
+  // Transfer threads running now, those that gave up their place and are
+  // ending included (for tests and the status of a busy server).
   size_t transfers() const { return transfers_.tasks(); }
 
  private:
   enum class Wait { ACKED, FAILED, STOPPED };
 
+  // The place one transfer holds, shared by the receive loop (which may
+  // take it from a transfer never answered) and the transfer itself.
+  struct Place {
+    explicit Place(Ipv4 a) : address(a) {}
+    const Ipv4 address;
+    bool answered = false;              // under places_mu_
+    std::atomic<bool> evicted{false};   // written under places_mu_
+    std::atomic<uint16_t> own_port{0};  // the transfer's port once bound: where a wake-up goes
+  };
+  // What the admission of a request settled.
+  struct Admission {
+    std::shared_ptr<Place> place;    // nothing: refused
+    std::shared_ptr<Place> evicted;  // the place given up for it, if any
+    std::string refusal;             // why, for the log
+  };
+
   // One turn of the receive loop on the server socket.
   void _loop(Socket& sock, const Endpoint& local);
   // One read transfer, on its own thread; `local` is the server socket's
   // own address.
-  void _transfer(const std::string& data, const Endpoint& client, const Endpoint& local);
+  void _transfer(const std::string& data, const Endpoint& client, const Endpoint& local, Place& place);
   // Sends `pkt` and waits for the ACK of `block` (TFTP_SENDS sends with a
-  // time-out after each).
+  // time-out after each). Before the client's first answer (`answered`
+  // false) the sends share limits_.first_answer, and the ACK makes the place
+  // answered unless it was taken meanwhile.
   Wait _send_wait(Socket& s, std::string_view pkt, const Endpoint& client, uint16_t block,
-                  std::chrono::milliseconds timeout);
+                  std::chrono::milliseconds timeout, Place& place, bool answered);
+  // A place for a request from `client`, taken from the oldest transfer
+  // never answered when a cap is reached.
+  Admission _admit(Ipv4 client);
+  // Gives a place back (a transfer ended, or did not start); one taken
+  // already is not there any more.
+  void _release(const std::shared_ptr<Place>& place);
   // A request refused for being busy: the answer and the rate-limited log,
   // which names `why` (the cap that was reached).
   void _refuse_busy(Socket& sock, const Endpoint& client, const std::string& why);
 
   Config& cfg_;
   const uint16_t port_;
-  const size_t max_transfers_;
+  const TftpLimits limits_;
   ServiceLoop loop_;       // the receive thread
   ServiceLoop transfers_;  // the transfers, which outlive a stop()
   std::mutex life_;        // start() and stop() one at a time
   bool running_ = false;   // under life_
 
-  // Transfers running per client address, under clients_mu_.
-  std::mutex clients_mu_;
-  std::map<Ipv4, size_t> clients_;
+  // The places held, oldest first, under places_mu_.
+  std::mutex places_mu_;
+  std::vector<std::shared_ptr<Place>> places_;
 
   // Busy refusals not yet logged and the time of the last such line; the
   // receive thread alone uses them.

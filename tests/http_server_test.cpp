@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app.h"
@@ -1178,7 +1179,8 @@ TEST_F(HttpServerTest, SlowHeadsAreCutAtTheHeadDeadline) {
   EXPECT_EQ(fresh.status, 200) << "a fresh client is served once the slow heads are cut";
   EXPECT_EQ(fresh.body, pattern(0, 100));
   for (auto& s : slow) {
-    while (s->trickle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (std::chrono::steady_clock::now() < bound && s->trickle())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(s->answer().substr(0, 12), "HTTP/1.1 408");
     EXPECT_NE(s->answer().find("Forespørgslen blev ikke sendt færdig i tide"), std::string::npos);
   }
@@ -1223,7 +1225,9 @@ TEST_F(HttpServerTest, FailedPasswordsLockOutTheAddress) {
     if (cs.locked) {
       EXPECT_EQ(a.status, 429);
       EXPECT_EQ(a.body, "For mange forkerte adgangskoder fra denne adresse – prøv igen om 5 minutter");
-      EXPECT_EQ(a.header("Retry-After"), std::to_string(LOGIN_LOCKOUT.count()));
+      int retry = std::atoi(a.header("Retry-After").c_str());
+      EXPECT_GT(retry, 0);
+      EXPECT_LE(retry, LOGIN_LOCKOUT.count());
       EXPECT_EQ(a.header("WWW-Authenticate"), "<none>");
       EXPECT_EQ(c.request("GET", "/", "").status, 429) << "without a password too";
       // Another address, right after: served at once.

@@ -275,7 +275,7 @@ struct ServerState {
   std::unordered_map<Socket*, std::string> open;       // socket → client address, per connection served
   std::unordered_map<std::string, size_t> per_client;  // connections of each client address
 
-  LoginThrottle logins;
+  LoginThrottle logins;  // wrong passwords of every connection, per client address
 
   enum class Admission { ok, closing, busy };
   // Takes a new connection's socket on, or says why not: the server is

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app.h"
@@ -241,6 +243,61 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+};
+
+// A client that sends its request head a byte at a time, each byte well
+// within the idle time, as a slow-head attack does; it takes in whatever the
+// server answers and closes once the server has closed.
+class SlowHead {
+ public:
+  SlowHead(uint16_t port, const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  ~SlowHead() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlowHead(const SlowHead&) = delete;
+  SlowHead& operator=(const SlowHead&) = delete;
+
+  // Sends the next byte of a head that never ends; false once the server
+  // has closed the connection.
+  bool trickle() {
+    if (fd_ < 0) return false;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        answer_.append(buf, size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      }
+      break;
+    }
+    static const std::string head = "GET /bin/r100 HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+    char next = sent_ < head.size() ? head[sent_] : 'a';
+    ++sent_;
+    ::send(fd_, &next, 1, MSG_NOSIGNAL);
+    return true;
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  int fd_ = -1;
+  size_t sent_ = 0;
+  std::string answer_;
 };
 
 struct RangeCase {
@@ -1012,7 +1069,8 @@ TEST_F(HttpServerTest, ConnectionsPastTheBudgetAreTurnedAway) {
 // turned away while other clients are still let in.
 TEST_F(HttpServerTest, OneClientCannotTakeEveryPlace) {
   stop();
-  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 10, .max_per_client = 2});
+  start(route_table(boot_rows(), api_routes()),
+        HttpLimits{.max_connections = 10, .max_per_client = 2, .own_reserve = 2});
   Client a(port()), b(port());
   ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 2; }));
   Client c(port());
@@ -1062,4 +1120,195 @@ TEST_F(HttpServerTest, KeepAliveConnectionsWhileTheServerStops) {
   server_.reset();
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_TRUE(streaming.closed_by_peer());
+}
+
+// Twenty addresses that trickle request heads hold every place others may
+// take; this machine itself still gets the web interface from the places
+// kept for it, and no more than those.
+TEST_F(HttpServerTest, SlowHeadsFromManyAddressesLeaveTheOwnReserve) {
+  stop();
+  // Each address stays below its own cap: only the table as a whole is full.
+  start(route_table(boot_rows(), api_rows()),
+        HttpLimits{.max_connections = 42, .max_per_client = 3, .own_reserve = 2});
+  std::vector<std::unique_ptr<SlowHead>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<SlowHead>(port(), "127.0.0." + std::to_string(2 + i % 20)));
+    for (int k = 0; k < 10; ++k) slow.back()->trickle();
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 40; }));
+  Client foreign(port(), "127.0.0.22");
+  EXPECT_EQ(foreign.read_answer().status, 503) << "the places for others are taken";
+  Client own(port());
+  auto a = own.request("GET", "/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "<p>hej</p>");
+  Client own_second(port());
+  auto b = own_second.request("GET", "/api/echo/x");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "{\"rest\": \"x\"}");
+  // The reserve lies inside max_connections: the table never grows past it.
+  Client own_third(port());
+  EXPECT_EQ(own_third.read_answer().status, 503);
+  EXPECT_EQ(server_->connections(), 42u);
+}
+
+// Heads that arrive a byte at a time, each byte within the idle time, are
+// cut at the head deadline (408), and a client that waited for a place then
+// gets one.
+TEST_F(HttpServerTest, SlowHeadsAreCutAtTheHeadDeadline) {
+  stop();
+  const auto deadline = std::chrono::milliseconds(1500);
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 20,
+                                                           .max_per_client = 1,
+                                                           .own_reserve = 0,
+                                                           .idle_timeout = std::chrono::milliseconds(1000),
+                                                           .head_deadline = deadline});
+  std::vector<std::unique_ptr<SlowHead>> slow;
+  for (int i = 2; i <= 21; ++i)
+    slow.push_back(std::make_unique<SlowHead>(port(), "127.0.0." + std::to_string(i)));
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 20; }));
+  Client::Answer fresh;
+  // Far more than the deadline plus the server's close; the trickle goes on
+  // all the while, so only the deadline can free a place.
+  auto bound = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < bound) {
+    for (auto& s : slow) s->trickle();
+    Client c(port(), "127.0.0.22");
+    fresh = c.request("GET", "/bin/r100");
+    if (fresh.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(fresh.status, 200) << "a fresh client is served once the slow heads are cut";
+  EXPECT_EQ(fresh.body, pattern(0, 100));
+  for (auto& s : slow) {
+    while (std::chrono::steady_clock::now() < bound && s->trickle())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s->answer().substr(0, 12), "HTTP/1.1 408");
+    EXPECT_NE(s->answer().find("Forespørgslen blev ikke sendt færdig i tide"), std::string::npos);
+  }
+  // A head that comes in one piece, then a pause on a kept connection as
+  // long as the idle time allows, is not cut.
+  Client kept(port());
+  EXPECT_EQ(kept.request("GET", "/bin/r100").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(kept.request("GET", "/bin/r100").status, 200);
+}
+
+// Wrong passwords from one address lock that address out after
+// FAILED_LOGINS_PER_MINUTE of them: the right password too is then refused
+// with 429, one log line names the address, and every other address is
+// served as before.
+TEST_F(HttpServerTest, FailedPasswordsLockOutTheAddress) {
+  app_->cfg.update({{key::WEB_REMOTE, true}, {key::ADMIN_PASSWORD, "hemmelig"}});
+  const std::string right = "Authorization: Basic dXNlcjpoZW1tZWxpZw==\r\n";  // user:hemmelig
+  const std::string wrong = "Authorization: Basic eDpmb3JrZXJ0\r\n";          // x:forkert
+  const int limit = int(FAILED_LOGINS_PER_MINUTE);
+  struct Case {
+    const char* source;
+    int attempts;     // requests before the right password
+    bool with_guess;  // they carry a wrong password (else no Authorization)
+    bool locked;      // the address ends up locked out
+  };
+  const Case cases[] = {
+      {"127.0.0.30", 1, true, false},          {"127.0.0.31", limit - 1, true, false},
+      {"127.0.0.32", limit, true, true},       {"127.0.0.33", limit + 5, true, true},
+      {"127.0.0.34", 3 * limit, false, false},  // asking without a password guesses nothing
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.source) + " attempts=" + std::to_string(cs.attempts) +
+                 (cs.with_guess ? " wrong" : " none"));
+    int64_t mark = last_event();
+    Client c(port(), cs.source);
+    for (int i = 0; i < cs.attempts; ++i) {
+      auto a = c.request("GET", "/api/nothing", cs.with_guess ? wrong : "");
+      EXPECT_EQ(a.status, cs.with_guess && i >= limit ? 429 : 401) << "attempt " << i + 1;
+    }
+    auto a = c.request("GET", "/api/nothing", right);
+    if (cs.locked) {
+      EXPECT_EQ(a.status, 429);
+      EXPECT_EQ(a.body, "For mange forkerte adgangskoder fra denne adresse – prøv igen om 5 minutter");
+      int retry = std::atoi(a.header("Retry-After").c_str());
+      EXPECT_GT(retry, 0);
+      EXPECT_LE(retry, LOGIN_LOCKOUT.count());
+      EXPECT_EQ(a.header("WWW-Authenticate"), "<none>");
+      EXPECT_EQ(c.request("GET", "/", "").status, 429) << "without a password too";
+      // Another address, right after: served at once.
+      Client other(port(), "127.0.0.40");
+      EXPECT_EQ(other.request("GET", "/api/nothing", right).status, 404);
+    } else {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, "{\"error\": \"Ukendt API-kald\"}");
+    }
+    auto ev = events_since(mark);
+    if (cs.locked) {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].src, "WEB");
+      EXPECT_EQ(ev[0].msg, std::string("for mange forkerte adgangskoder fra ") + cs.source +
+                               " – adressen er spærret i 5 minutter");
+    } else {
+      EXPECT_TRUE(ev.empty());
+    }
+  }
+  // The machine itself is never asked, so never locked out.
+  Client local(port());
+  for (int i = 0; i < 2 * limit; ++i) ASSERT_EQ(local.request("GET", "/api/nothing", wrong).status, 404);
+}
+
+// The lock-out's clock, window and memory, with the time handed in.
+TEST(LoginThrottle, WindowLockOutAndForgetting) {
+  using namespace std::chrono_literals;
+  using Clock = LoginThrottle::Clock;
+  LoginThrottle t(LoginThrottle::Budget{.failures = 3, .window = 60s, .lockout = 300s, .addresses = 3});
+  const Clock::time_point t0{};
+  enum Op { FAIL, CHECK };
+  struct Step {
+    const char* address;
+    int at;  // seconds after t0
+    Op op;
+    int expect;  // FAIL: 1 when this failure locks; CHECK: seconds left, -1 when free
+  };
+  const Step steps[] = {
+      // Three failures within a minute lock out for the lock-out time.
+      {"a", 0, FAIL, 0},
+      {"a", 10, FAIL, 0},
+      {"a", 20, CHECK, -1},
+      {"a", 20, FAIL, 1},
+      {"a", 20, CHECK, 300},
+      {"a", 21, FAIL, 0},  // no second lock (and no second log line)
+      {"a", 319, CHECK, 1},
+      {"a", 320, CHECK, -1},  // served its time: a clean slate
+      {"a", 321, FAIL, 0},
+      {"a", 322, FAIL, 0},
+      {"a", 323, FAIL, 1},
+      // Failures further apart than the window never add up.
+      {"b", 0, FAIL, 0},
+      {"b", 59, FAIL, 0},
+      {"b", 60, FAIL, 0},  // a new window starts here
+      {"b", 61, FAIL, 0},
+      {"b", 62, FAIL, 1},
+      // Another address is never touched by a lock.
+      {"c", 62, CHECK, -1},
+      // A flood of addresses: the table keeps its size, and the address
+      // that failed longest ago is forgotten first.
+      {"d", 400, FAIL, 0},
+      {"d", 401, FAIL, 0},
+      {"e", 402, FAIL, 0},  // forgets "b" (last failed at 62)
+      {"f", 403, FAIL, 0},  // forgets "a" (last failed at 323), though locked
+      {"a", 403, CHECK, -1},
+      {"d", 404, FAIL, 1},
+      {"g", 405, FAIL, 0},  // forgets "e"
+      {"d", 405, CHECK, 299},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.address) + " at " + std::to_string(st.at) +
+                 (st.op == FAIL ? " fail" : " check"));
+    auto now = t0 + std::chrono::seconds(st.at);
+    if (st.op == FAIL) {
+      EXPECT_EQ(t.failed(st.address, now), st.expect == 1);
+    } else {
+      auto left = t.locked(st.address, now);
+      EXPECT_EQ(left ? int(std::chrono::duration_cast<std::chrono::seconds>(*left).count()) : -1, st.expect);
+    }
+    EXPECT_LE(t.size(), 3u);
+  }
 }

@@ -275,14 +275,18 @@ struct ServerState {
   std::unordered_map<Socket*, std::string> open;       // socket → client address, per connection served
   std::unordered_map<std::string, size_t> per_client;  // connections of each client address
 
+  LoginThrottle logins;  // wrong passwords of every connection, per client address
+
   enum class Admission { ok, closing, busy };
   // Takes a new connection's socket on, or says why not: the server is
   // going away, or the connection budget (of all, or of this client) is
-  // spent.
-  Admission admit(Socket* sock, const std::string& client) {
+  // spent. The last own_reserve places are only for `own` clients.
+  Admission admit(Socket* sock, const std::string& client, bool own) {
     std::lock_guard lock(mu);
     if (closing) return Admission::closing;
-    if (open.size() >= limits.max_connections) return Admission::busy;
+    size_t places = limits.max_connections;
+    if (!own) places -= std::min(limits.own_reserve, places);
+    if (open.size() >= places) return Admission::busy;
     auto& mine = per_client[client];
     if (mine >= limits.max_per_client) {
       if (mine == 0) per_client.erase(client);
@@ -310,10 +314,17 @@ struct ServerState {
 // ---- the connection
 
 struct HttpConnection {
-  HttpConnection(Socket& sock, std::chrono::milliseconds idle) : sock(sock), idle(idle), stream{sock, idle} {}
+  HttpConnection(Socket& sock, const HttpLimits& limits, LoginThrottle& logins)
+      : sock(sock),
+        idle(limits.idle_timeout),
+        head_deadline(limits.head_deadline),
+        logins(logins),
+        stream{sock, idle} {}
 
   Socket& sock;
   std::chrono::milliseconds idle;
+  std::chrono::milliseconds head_deadline;
+  LoginThrottle& logins;
   SocketStream stream;
   beast::flat_buffer buf;  // bytes read past the current request head
   std::optional<http::request_parser<DirectBody>> parser;
@@ -397,14 +408,20 @@ struct HttpConnection {
 
   // ---- reading
 
-  enum class Head { ok, gone, too_long };
+  enum class Head { ok, gone, too_long, late };
 
   // Reads the next request head (up to and with its empty line) into `head`.
+  // The first byte may take the idle time; the whole head then has
+  // head_deadline from that byte on.
   Head read_head(std::string& head) {
     // Where the search for the end of the head goes on after the next read,
     // so a head that arrives a byte at a time is not scanned anew each time.
     size_t scanned = 0;
+    // Once set, skipped empty lines do not move it: a client that sends
+    // line ends one at a time holds its place no longer than another.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
+      if (!deadline && buf.size() > 0) deadline = std::chrono::steady_clock::now() + head_deadline;
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
       // Empty lines before a request line are skipped: some clients end a
       // body with an extra line end.
@@ -423,10 +440,25 @@ struct HttpConnection {
       }
       if (end != std::string_view::npos || data.size() >= HEADER_LIMIT) return Head::too_long;
       scanned = data.size() >= 3 ? data.size() - 3 : 0;
-      boost::system::error_code ec;
-      size_t n = stream.read_some(buf.prepare(16384), ec);
-      if (ec) return Head::gone;
-      buf.commit(n);
+      auto wait = idle;
+      bool by_deadline = false;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Head::late;
+        by_deadline = left < wait;
+        if (by_deadline) wait = left;
+      }
+      auto room = buf.prepare(16384);
+      std::optional<size_t> n;
+      try {
+        n = sock.receive_some(static_cast<char*>(room.data()), room.size(), wait);
+      } catch (const SocketError&) {
+        return Head::gone;
+      }
+      if (!n) return by_deadline ? Head::late : Head::gone;
+      if (*n == 0) return Head::gone;
+      buf.commit(*n);
     }
   }
 
@@ -483,10 +515,11 @@ struct HttpConnection {
 namespace {
 
 // Answers a request the layer could not read, then the connection closes.
-void refuse(HttpConnection& conn, ServerState& state, int status) {
+void refuse(HttpConnection& conn, ServerState& state, int status,
+            std::string_view text = "Ugyldig forespørgsel") {
   Handler h(conn, state.app, state.routes);
   h.close_connection = true;
-  h._send(status, "Ugyldig forespørgsel");
+  h._send(status, text);
 }
 
 // Answers one request whose head the parser has taken. False when the
@@ -549,6 +582,8 @@ void serve(HttpConnection& conn, ServerState& state, const std::string& client) 
     auto got = conn.read_head(head);
     if (got == HttpConnection::Head::gone) return;
     if (got == HttpConnection::Head::too_long) return refuse(conn, state, 431);
+    if (got == HttpConnection::Head::late)
+      return refuse(conn, state, 408, "Forespørgslen blev ikke sendt færdig i tide");
     conn.parser.emplace();
     conn.parser->header_limit(uint32_t(HEADER_LIMIT));
     conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -571,7 +606,7 @@ void serve(HttpConnection& conn, ServerState& state, const std::string& client) 
 void serve_connection(std::shared_ptr<Connection> c, std::string client,
                       std::shared_ptr<ServerState> state) noexcept {
   try {
-    HttpConnection conn(c->socket, state->limits.idle_timeout);
+    HttpConnection conn(c->socket, state->limits, state->logins);
     serve(conn, *state, client);
     linger_close(c->socket);
   } catch (...) {
@@ -580,6 +615,20 @@ void serve_connection(std::shared_ptr<Connection> c, std::string client,
   }
   state->release(&c->socket);
   c->socket.close();
+}
+
+// A client on this machine itself: the local address of _local(), or a
+// client with the very address its connection came in on, which is what a
+// browser on the server gets when it names the server by a network address
+// of its own. Known from the socket alone: no look-up may hold up the
+// accepting loop while the table is full.
+bool own_client(const Connection& c, const std::string& client) {
+  if (client == "127.0.0.1") return true;
+  try {
+    return c.socket.local().address == c.peer.address;
+  } catch (const SocketError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -753,9 +802,28 @@ void Handler::route_rows() {
   } else {
     if (!_local() && !app.cfg.get_bool(key::WEB_REMOTE))
       return _send(403, FORBIDDEN_PAGE, "text/html; charset=utf-8");
-    if (!_authorized())
-      return _send(401, "Adgangskode påkrævet", TEXT_PLAIN,
-                   {{"WWW-Authenticate", "Basic realm=\"Vardeen\""}});
+    if (!_local() && !app.cfg.get_text(key::ADMIN_PASSWORD).empty()) {
+      // While locked out even the right password is refused: a guesser must
+      // learn nothing from its answers.
+      auto now = LoginThrottle::Clock::now();
+      if (auto wait = conn_.logins.locked(client_address, now)) {
+        auto secs = std::chrono::ceil<std::chrono::seconds>(*wait).count();
+        auto mins = (secs + 59) / 60;
+        return _send(429,
+                     "For mange forkerte adgangskoder fra denne adresse – prøv igen om " +
+                         std::to_string(mins) + (mins == 1 ? " minut" : " minutter"),
+                     TEXT_PLAIN, {{"Retry-After", std::to_string(secs)}});
+      }
+      if (!_authorized()) {
+        // A request without a password guessed nothing (a browser asks
+        // first without one).
+        if (has_header("Authorization") && conn_.logins.failed(client_address, now))
+          log("WEB", "for mange forkerte adgangskoder fra " + client_address + " – adressen er spærret i " +
+                         std::to_string(LOGIN_LOCKOUT.count() / 60) + " minutter");
+        return _send(401, "Adgangskode påkrævet", TEXT_PLAIN,
+                     {{"WWW-Authenticate", "Basic realm=\"Vardeen\""}});
+      }
+    }
   }
   // No row sees a NUL byte: a file name would end there.
   if (path.find('\0') != std::string::npos) return _send(404, "Ikke fundet");
@@ -797,6 +865,53 @@ void Handler::_route() {
     close_connection = true;
     throw;
   }
+}
+
+// ---- failed logins
+
+std::optional<LoginThrottle::Clock::duration> LoginThrottle::locked(const std::string& address,
+                                                                    Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(address);
+  if (it == records_.end() || !it->second.locked_until) return std::nullopt;
+  if (now < *it->second.locked_until) return *it->second.locked_until - now;
+  // Served its time: it starts again with a clean slate.
+  records_.erase(it);
+  return std::nullopt;
+}
+
+bool LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(address);
+  if (it == records_.end()) {
+    if (budget_.addresses == 0) return false;
+    if (records_.size() >= budget_.addresses) {
+      auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+        return a.second.last < b.second.last;
+      });
+      records_.erase(oldest);
+    }
+    it = records_.emplace(address, Record{now, now, 0, std::nullopt}).first;
+  }
+  Record& r = it->second;
+  if (r.locked_until) {
+    // Counted already: an attempt that raced past the lock-out check.
+    if (now < *r.locked_until) return false;
+    r = Record{now, now, 0, std::nullopt};
+  }
+  if (now - r.window_start >= budget_.window) {
+    r.window_start = now;
+    r.failures = 0;
+  }
+  r.last = now;
+  if (++r.failures < budget_.failures) return false;
+  r.locked_until = now + budget_.lockout;
+  return true;
+}
+
+size_t LoginThrottle::size() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
 }
 
 // ---- the listener
@@ -861,7 +976,7 @@ bool HttpServer::serve_forever() {
       } catch (const SocketError&) {
       }
       client = ipv4_text(c->peer.address);
-      admitted = s.admit(&c->socket, client);
+      admitted = s.admit(&c->socket, client, own_client(*c, client));
     } catch (const std::exception&) {
       admitted = ServerState::Admission::closing;
     }

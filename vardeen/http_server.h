@@ -9,8 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,21 +148,87 @@ class Handler {
   bool answered_ = false;
 };
 
+// Most connections served at once. Every one holds a thread and a socket; a
+// room of clients booting at once needs a few per client, and the sum of all
+// services' caps must stay below what the process may open.
+inline constexpr size_t MAX_HTTP_CONNECTIONS = 2048;
+// Most of them from one client address: a browser opens six or so, a booting
+// client one or two; one machine that opens connections and trickles bytes
+// must not take every place from the booting clients.
+inline constexpr size_t MAX_HTTP_PER_CLIENT = 128;
+// Places of MAX_HTTP_CONNECTIONS only this machine's own addresses may take,
+// so the administrator still reaches the web interface while others hold
+// every other place: a browser's six connections, twice over, and the
+// desktop window's.
+inline constexpr size_t OWN_RESERVE = 16;
+// From the first byte of a request to the end of its head. A real client
+// sends its head in one piece; this leaves room for a few lost segments and
+// their resends, and bounds how long a client that trickles bytes holds a
+// place (each read on its own only waits the idle time).
+inline constexpr std::chrono::seconds HEAD_DEADLINE{20};
+
+// Failed password attempts from one address within LOGIN_WINDOW before the
+// address is locked out: enough for an administrator who mistypes a few
+// times, and it turns thousands of guesses a second into a few an hour.
+inline constexpr size_t FAILED_LOGINS_PER_MINUTE = 10;
+inline constexpr std::chrono::seconds LOGIN_WINDOW{60};
+// How long a locked address is refused, the right password included: the
+// guesser cannot tell a right guess from a wrong one while it lasts.
+inline constexpr std::chrono::seconds LOGIN_LOCKOUT{300};
+// Addresses whose failures are remembered; past it the one that failed
+// longest ago is forgotten, so a flood of addresses cannot grow memory.
+inline constexpr size_t LOGIN_TABLE_SIZE = 1024;
+
+// Counts failed password attempts per client address and locks an address
+// out for a while once it has failed too often. Thread-safe; the time is
+// handed in, so tests need no clock.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Budget {
+    size_t failures = FAILED_LOGINS_PER_MINUTE;
+    Clock::duration window = LOGIN_WINDOW;
+    Clock::duration lockout = LOGIN_LOCKOUT;
+    size_t addresses = LOGIN_TABLE_SIZE;
+  };
+  LoginThrottle() : LoginThrottle(Budget{}) {}
+  explicit LoginThrottle(Budget budget) : budget_(budget) {}
+
+  // How long `address` is still locked out at `now`; nothing when it may try.
+  std::optional<Clock::duration> locked(const std::string& address, Clock::time_point now);
+  // Counts a wrong password from `address` at `now`. True exactly when this
+  // failure locks the address out (once per lock-out).
+  bool failed(const std::string& address, Clock::time_point now);
+  // Addresses remembered.
+  size_t size() const;
+
+ private:
+  struct Record {
+    Clock::time_point window_start;
+    Clock::time_point last;
+    size_t failures = 0;
+    std::optional<Clock::time_point> locked_until;
+  };
+  const Budget budget_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Record> records_;
+};
+
 // What one listener allows its clients.
 struct HttpLimits {
-  // Most connections served at once. Every one holds a thread and a
-  // socket; a room of clients booting at once needs a few per client. Past
-  // it a new connection gets 503 "Serveren er optaget" and is closed.
-  size_t max_connections = 2048;
-  // Most of them from one client address: one machine on the network, or a
-  // program on it that opens connections and trickles bytes, must not take
-  // every place from the booting clients. A browser opens six or so, a
-  // booting client one or two.
-  size_t max_per_client = 128;
+  // Past it a new connection gets 503 "Serveren er optaget" and is closed.
+  size_t max_connections = MAX_HTTP_CONNECTIONS;
+  size_t max_per_client = MAX_HTTP_PER_CLIENT;
+  // Of max_connections, the places kept for this machine's own addresses
+  // (127.0.0.1, or a client with the address its connection came in on).
+  size_t own_reserve = OWN_RESERVE;
   // How long a connection may stay silent (no request, no body byte) or
   // leave an answer unread before it is closed: a client that went away
   // without a word must not hold its thread and socket for ever.
   std::chrono::milliseconds idle_timeout{60000};
+  // From the first byte of a request to the end of its head; past it the
+  // connection gets 408 and is closed.
+  std::chrono::milliseconds head_deadline = HEAD_DEADLINE;
 };
 
 class HttpServer {

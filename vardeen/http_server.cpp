@@ -1032,6 +1032,9 @@ std::unique_ptr<HttpServer> make_server(App* app, int64_t port) {
   HttpLimits limits;
   limits.max_connections = app->caps.http_connections;
   limits.max_per_client = std::min(limits.max_per_client, limits.max_connections);
+  // Under a low open-file limit the reserve must not take every place from
+  // the network: it keeps at most a quarter.
+  limits.own_reserve = std::min(limits.own_reserve, limits.max_connections / 4);
   return std::make_unique<HttpServer>(*app, port, route_table(), limits);
 }
 

@@ -22,17 +22,14 @@ constexpr size_t MAX_ENTRIES = 500000;
 // keeping its callers waiting.
 constexpr std::chrono::seconds TREE_BUILD_BUDGET{20};
 
-// A tree build ran past its time budget. A reader that turns its other
-// failures into "no tree" lets this one through.
-class TreeTimeError;
-
 // The end of one tree build's time budget, fixed when it is made. The
 // readers check it at every entry.
 class TreeDeadline {
  public:
   TreeDeadline();
-  // Throws TreeTimeError (a MalformedError) "billedets filer tog mere end N
-  // sekunder at læse" once the budget is spent.
+  // Throws TreeTimeError (errors.h) "billedets filer tog mere end N
+  // sekunder at læse" once the budget is spent. A reader that turns its
+  // other failures into "no tree" lets this one through.
   void check() const;
 
  private:

@@ -549,11 +549,11 @@ TEST_F(ImageOpenTest, CacheDropsLeastRecentlyUsedTreesPastItsBudget) {
   EXPECT_EQ(builds() - start, 3u);
   auto again_b = vardeen::open_iso(b);  // built again; drops c, now the least recent
   EXPECT_EQ(builds() - start, 4u) << "the least recently used tree stayed in the cache";
-  EXPECT_NE(again_b, first_b);
+  EXPECT_NE(again_b.get(), first_b.get());
   EXPECT_EQ(first_b->read(*first_b->lookup("hello.txt")), "B") << "a holder keeps its tree";
   EXPECT_EQ(vardeen::open_iso(a), first_a);
   EXPECT_EQ(builds() - start, 4u);
-  EXPECT_NE(vardeen::open_iso(c), first_c);
+  EXPECT_NE(vardeen::open_iso(c).get(), first_c.get());
   EXPECT_EQ(builds() - start, 5u);
   for (const auto& p : {a, b, c}) vardeen::forget(p);
 }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -413,6 +415,80 @@ TEST_F(LibraryTest, ConcurrentCallersShareOneDetection) {
   EXPECT_EQ(got[0]->value("premount_order", ""), "x\n");
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(lib.detections(), 1u);
+}
+
+// A tree that takes long to build (a crafted directory) holds up only the
+// callers of that one image: the menu's entries and the state poll answer
+// at once for every image, the one whose tree is being built provisionally,
+// and other images are opened meanwhile.
+TEST_F(LibraryTest, TreeBeingBuiltHoldsUpNoOtherImage) {
+  put("slow.iso", good);
+  put("other.iso", make_iso(dir, {{"other.txt", "other"}}));
+  const fs::path third = dir / "third.iso";
+  ts::write_file(third, make_iso(dir, {{"third.txt", "third"}}));
+
+  // Holds the first build (slow.iso's) until released; the bound only keeps
+  // a failing run from hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  int builds = 0;
+  bool holding = false, released = false;
+  vardeen::_set_open_iso_hook([&](vardeen::OpenIsoStep step) {
+    if (step != vardeen::OpenIsoStep::built) return;
+    std::unique_lock lock(mu);
+    if (++builds != 1) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+    holding = false;
+  });
+  struct Unhook {
+    ~Unhook() { vardeen::_set_open_iso_hook({}); }
+  } unhook;
+  auto still_holding = [&] {
+    std::lock_guard lock(mu);
+    return holding;
+  };
+  auto slow = std::async(std::launch::async, [&] { return lib.profile("slow.iso"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding; }));
+  }
+
+  const Json examining = {{"os", "fallback"},
+                          {"label", "Undersøges"},
+                          {"support", "fallback"},
+                          {"note", "Billedet undersøges stadig; indtil da startes det som et helt billede."}};
+  auto entries = lib.boot_entries();
+  EXPECT_TRUE(still_holding()) << "the menu waited for another image's tree";
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "other.iso");
+  EXPECT_EQ(entries[0].profile["label"], "Ukendt ISO");
+  EXPECT_EQ(entries[1].name, "slow.iso");
+  EXPECT_EQ(entries[1].profile, examining);
+  EXPECT_EQ(entries[1].settings["nbd"], false);
+
+  auto all = lib.list();
+  EXPECT_TRUE(still_holding()) << "the state poll waited for another image's tree";
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["profile"]["label"], "Ukendt ISO");
+  EXPECT_EQ(all[1]["profile"], examining);
+
+  auto opened = vardeen::open_iso(third.string());
+  EXPECT_TRUE(still_holding()) << "opening another image waited for the tree being built";
+  EXPECT_TRUE(opened->is_file("third.txt"));
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(slow.get()->value("label", ""), "Ukendt ISO");
+  // The provisional profile was never cached.
+  EXPECT_EQ(lib.boot_entries()[1].profile["label"], "Ukendt ISO");
+  EXPECT_EQ(lib.list()[1]["profile"]["label"], "Ukendt ISO");
+  EXPECT_EQ(lib.detections(), 2u);
+  vardeen::forget(third.string());
 }
 
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {

@@ -749,7 +749,8 @@ TEST_F(DetectTest, ConcurrentInitrdBombsShareOneMemoryBudget) {
   std::string kernel(1024, '\0');
   kernel.replace(514, 4, "HdrS");
   const std::string casper = vardeen::build_cpio({{"scripts/casper", CASPER_SCRIPT, 0644}}, 0);
-  const std::string initrd = casper + hostile::zstd_bomb(uint64_t(256) << 20, 26);  // a 64 MiB window, filled
+  // A 64 MiB window, filled, and enough output that the two probes overlap.
+  const std::string initrd = casper + hostile::zstd_bomb(uint64_t(512) << 20, 26);
   const fs::path one = make_iso(dir, "one.iso", {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}});
   const fs::path two = make_iso(dir, "two.iso", {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}});
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <random>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "errors.h"
 #include "text.h"
@@ -89,7 +89,7 @@ TreeDeadline::TreeDeadline()
 void TreeDeadline::check() const {
   if (std::chrono::steady_clock::now() >= end_)
     throw TreeTimeError("billedets filer tog mere end " + std::to_string(TREE_BUILD_BUDGET.count()) +
-                         " sekunder at læse");
+                        " sekunder at læse");
 }
 
 void _set_tree_build_budget(std::optional<std::chrono::nanoseconds> budget) {

@@ -290,9 +290,9 @@ struct Pending {
 };
 
 std::mutex cache_lock;
-uint64_t builds_started = 0;  // guarded by cache_lock
-uint64_t use_clock = 0;       // guarded by cache_lock
-uint64_t cached_bytes = 0;    // the trees of cache(); guarded by cache_lock
+uint64_t builds_started = 0;               // guarded by cache_lock
+uint64_t use_clock = 0;                    // guarded by cache_lock
+uint64_t cached_bytes = 0;                 // the trees of cache(); guarded by cache_lock
 uint64_t cache_budget = TREE_CACHE_BYTES;  // guarded by cache_lock
 std::function<void(OpenIsoStep)> open_iso_hook;
 // One entry per absolute path: a newer version of a file replaces the old.

@@ -287,7 +287,8 @@ std::optional<std::string> _rr_link(ByteView rec, size_t nl, const File* f, IsoB
   return rr_fields(rec, nl, f, budget ? *budget : own).link;
 }
 
-std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode, const TreeDeadline& deadline) {
+std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode,
+                                 const TreeDeadline& deadline) {
   auto root = std::make_unique<Entry>("", true);
   struct Item {
     Entry* dir;
@@ -375,7 +376,8 @@ std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadlin
     }
   }
   if (!primary) return nullptr;
-  if (rock_ridge_in_root(f, ByteView(*primary))) return _walk_iso(f, ByteView(*primary), WalkMode::rr, deadline);
+  if (rock_ridge_in_root(f, ByteView(*primary)))
+    return _walk_iso(f, ByteView(*primary), WalkMode::rr, deadline);
   if (joliet) return _walk_iso(f, ByteView(*joliet), WalkMode::joliet, deadline);
   return _walk_iso(f, ByteView(*primary), WalkMode::plain, deadline);
 }

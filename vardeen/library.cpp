@@ -261,6 +261,7 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
   std::promise<Json> promise;
   std::shared_future<Json> running;
   bool registered = false;
+  bool have_slot = false;
   {
     std::lock_guard lock(profile_mu_);
     auto it = cache_.find(name);
@@ -270,11 +271,16 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
     if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
       if (!wait && !d->second.tree_built) return examining_profile();
       running = d->second.result;
-    } else if (d == detecting_.end()) {
-      // A detection of another version of the file runs unregistered: it is
-      // rare and its callers wait for nothing.
-      detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
-      registered = true;
+    } else {
+      // With every detection place taken by other images, the menu and the
+      // state poll do not queue behind them either.
+      if (!wait && !(have_slot = detect_slots_.try_acquire())) return examining_profile();
+      if (d == detecting_.end()) {
+        // A detection of another version of the file runs unregistered: it
+        // is rare and its callers wait for nothing.
+        detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
+        registered = true;
+      }
     }
   }
   if (running.valid()) return running.get();
@@ -285,9 +291,11 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
   try {
     struct Slot {
       std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& slots;
-      explicit Slot(std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& s) : slots(s) { slots.acquire(); }
+      Slot(std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& s, bool taken) : slots(s) {
+        if (!taken) slots.acquire();
+      }
       ~Slot() { slots.release(); }
-    } slot(detect_slots_);
+    } slot(detect_slots_, have_slot);
     ++detections_;
     try {
       // The tree first, on its own: building it is what a crafted image

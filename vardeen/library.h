@@ -145,10 +145,11 @@ class Library : public BackgroundWork {
 
   // info() of every name of names(), in that order; an image removed while
   // the list is made is left out. An image whose tree another caller is
-  // building for its detection right now is not waited for: it gets a
-  // profile of its own for the time being (os "fallback", label
-  // "Undersøges"), not cached, so that one slow image never holds up the
-  // state of all the others. Throws what names() and info() throw.
+  // building for its detection right now, or that would have to queue for a
+  // detection place, is not waited for: it gets a profile of its own for
+  // the time being (os "fallback", label "Undersøges"), not cached, so that
+  // slow images never hold up the state of all the others. Throws what
+  // names() and info() throw.
   std::vector<Json> list();
 
   // The enabled images (image setting `enabled`, converted as settings
@@ -225,7 +226,8 @@ class Library : public BackgroundWork {
   std::optional<std::string> _settle_name(const std::filesystem::path& entry, const std::string& name);
   // profile(), or with `wait` false the examining profile (os "fallback",
   // label "Undersøges") while another caller builds the same file's tree
-  // for its detection.
+  // for its detection, or while all MAX_CONCURRENT_DETECTIONS places are
+  // taken by other detections.
   std::optional<Json> _profile(std::string_view name, bool wait);
   std::optional<Json> _info(std::string_view name, bool wait);
   void _warm_run();

@@ -250,7 +250,7 @@ uint64_t _tree_bytes(const Entry& root) {
     if (!e.extents.empty()) n += e.extents.capacity() * sizeof(Extent) + PER_BLOCK;
     if (e.data) n += sizeof(std::string) + e.data->capacity() + 2 * PER_BLOCK;
     if (e.link) n += sizeof(std::string) + e.link->capacity() + 2 * PER_BLOCK;
-    if (e.is_dir) n += 64 + 3 * PER_BLOCK;  // the children table's own header
+    if (e.is_dir) n += 80 + 3 * PER_BLOCK;  // the children table's own header
     return n;
   };
   uint64_t bytes = sizeof(Entry) + own(root);

@@ -74,10 +74,6 @@ uint64_t siphash13(std::string_view m, const HashKey& k) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<std::chrono::nanoseconds::rep> build_budget_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(TREE_BUILD_BUDGET).count()};
 

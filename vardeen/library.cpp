@@ -81,10 +81,10 @@ Json error_profile(std::string_view failure) {
           {"note", utf8_replace(failure)}};
 }
 
-// What the menu and the state poll show for an image that another caller is
-// detecting right now: they answer at once instead of waiting for that one
-// image, and until the detection is through it starts whole, as any image
-// of unknown kind does.
+// What the menu and the state poll show for an image whose tree another
+// caller is building right now, or that would have to queue for a detection
+// place: they answer at once instead of waiting for that one image, and
+// until it is detected it starts whole, as any image of unknown kind does.
 Json examining_profile() {
   return {{"os", "fallback"},
           {"label", "Undersøges"},
@@ -275,10 +275,16 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
       // With every detection place taken by other images, the menu and the
       // state poll do not queue behind them either.
       if (!wait && !(have_slot = detect_slots_.try_acquire())) return examining_profile();
+      // A detection of another version of the file (one is registered
+      // already) runs unregistered: it is rare and its callers wait for
+      // nothing.
       if (d == detecting_.end()) {
-        // A detection of another version of the file runs unregistered: it
-        // is rare and its callers wait for nothing.
-        detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
+        try {
+          detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
+        } catch (...) {
+          if (have_slot) detect_slots_.release();
+          throw;
+        }
         registered = true;
       }
     }

@@ -22,7 +22,9 @@ struct HashKey {
 HashKey draw_key() {
   std::random_device rd;
   auto word = [&] { return uint64_t(rd()) << 32 | uint32_t(rd()); };
-  return {word(), word()};
+  // The start time goes in too, in case a platform's random_device is weak.
+  const auto now = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  return {word() ^ now, word()};
 }
 
 const HashKey& hash_key() {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
 #include <map>
 
 #include "entry.h"
@@ -735,6 +737,44 @@ TEST_F(DetectTest, InitrdBombsStayWithinTheMemoryBudget) {
     vardeen::forget(iso.string());
     fs::remove(iso);
   }
+}
+
+// Two detections of initrd bombs at once share one memory budget: what
+// their probes hold together (counted by the reader in the detection pool:
+// buffers, decoder windows, wanted files) never passes DETECT_MEMORY_BUDGET,
+// though each alone holds more than half of it. The second probe waits for
+// the first, and both still answer in full.
+TEST_F(DetectTest, ConcurrentInitrdBombsShareOneMemoryBudget) {
+  const uint64_t window = uint64_t(64) << 20;
+  static_assert(2 * (uint64_t(64) << 20) > vardeen::DETECT_MEMORY_BUDGET);
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  const std::string casper = vardeen::build_cpio({{"scripts/casper", CASPER_SCRIPT, 0644}}, 0);
+  // A 64 MiB window, filled, and enough output that the two probes overlap.
+  const std::string initrd = casper + hostile::zstd_bomb(uint64_t(512) << 20, 26);
+  const fs::path one = make_iso(dir, "one.iso", {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}});
+  const fs::path two = make_iso(dir, "two.iso", {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}});
+
+  vardeen::MemoryPool& pool = vardeen::_detect_memory();
+  ASSERT_EQ(pool.capacity(), vardeen::DETECT_MEMORY_BUDGET);
+  pool.reset_peak();
+  std::latch start(2);
+  auto detect = [&](const fs::path& p) {
+    return std::async(std::launch::async, [&start, p] {
+      start.arrive_and_wait();
+      return vardeen::detect(p.string());
+    });
+  };
+  auto a = detect(one);
+  auto b = detect(two);
+  for (const Json& p : {a.get(), b.get()}) {
+    EXPECT_EQ(p["os"], "casper");
+    EXPECT_EQ(p["premount_order"], "") << "a probe failed instead of waiting its turn";
+  }
+  EXPECT_GT(pool.peak(), window) << "the decoder's window was not counted";
+  EXPECT_LE(pool.peak(), vardeen::DETECT_MEMORY_BUDGET) << "peak " << (pool.peak() >> 20) << " MiB";
+  EXPECT_EQ(pool.held(), 0u) << "memory still counted after both probes";
+  for (const auto& p : {one, two}) vardeen::forget(p.string());
 }
 
 TEST_F(DetectTest, KernelReadFailureEndsDetection) {

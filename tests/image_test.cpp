@@ -502,6 +502,62 @@ TEST_F(ImageOpenTest, CacheReusesUntilFileChanges) {
   EXPECT_EQ(vardeen::open_iso(p), fourth);
 }
 
+// Building an image's trees has a time budget besides its entry budget: a
+// build past it fails with its own error, is not cached, and a later build
+// within the budget reads the image.
+TEST_F(ImageOpenTest, TreeBuildPastItsTimeBudgetFails) {
+  std::string p = small_iso("slow.iso");
+  struct Restore {
+    ~Restore() { vardeen::_set_tree_build_budget(std::nullopt); }
+  } restore;
+  vardeen::_set_tree_build_budget(std::chrono::nanoseconds(0));
+  for (int i = 0; i < 2; ++i) {
+    try {
+      vardeen::open_iso(p);
+      ADD_FAILURE() << "no failure";
+    } catch (const vardeen::TreeTimeError& e) {
+      EXPECT_STREQ(e.what(), "billedets filer tog mere end 20 sekunder at læse");
+    }
+  }
+  static_assert(vardeen::TREE_BUILD_BUDGET == std::chrono::seconds(20));
+  vardeen::_set_tree_build_budget(std::nullopt);
+  auto image = vardeen::open_iso(p);
+  EXPECT_EQ(image->read(*image->lookup("hello.txt")), "hello");
+}
+
+// The cache keeps trees up to its budget and lets go of the least recently
+// used first; a dropped image is built again when asked for, and whoever
+// still holds the dropped tree keeps a working one.
+TEST_F(ImageOpenTest, CacheDropsLeastRecentlyUsedTreesPastItsBudget) {
+  const std::string a = small_iso("a.iso", "A"), b = small_iso("b.iso", "B"), c = small_iso("c.iso", "C");
+  const uint64_t one = vardeen::_tree_bytes(*IsoImage(a).root);
+  ASSERT_EQ(vardeen::_tree_bytes(*IsoImage(c).root), one);
+  struct Restore {
+    ~Restore() { vardeen::_set_tree_cache_budget(std::nullopt); }
+  } restore;
+  vardeen::_set_tree_cache_budget(2 * one + one / 2);  // room for two trees
+  auto builds = [] { return vardeen::_tree_builds(); };
+
+  const uint64_t start = builds();
+  auto first_a = vardeen::open_iso(a);
+  auto first_b = vardeen::open_iso(b);
+  EXPECT_EQ(vardeen::open_iso(a), first_a);  // a is now more recent than b
+  auto first_c = vardeen::open_iso(c);       // drops b
+  EXPECT_EQ(builds() - start, 3u);
+  EXPECT_EQ(vardeen::open_iso(c), first_c) << "the newest tree was dropped";
+  EXPECT_EQ(vardeen::open_iso(a), first_a) << "a recently used tree was dropped";
+  EXPECT_EQ(builds() - start, 3u);
+  auto again_b = vardeen::open_iso(b);  // built again; drops c, now the least recent
+  EXPECT_EQ(builds() - start, 4u) << "the least recently used tree stayed in the cache";
+  EXPECT_NE(again_b.get(), first_b.get());
+  EXPECT_EQ(first_b->read(*first_b->lookup("hello.txt")), "B") << "a holder keeps its tree";
+  EXPECT_EQ(vardeen::open_iso(a), first_a);
+  EXPECT_EQ(builds() - start, 4u);
+  EXPECT_NE(vardeen::open_iso(c).get(), first_c.get());
+  EXPECT_EQ(builds() - start, 5u);
+  for (const auto& p : {a, b, c}) vardeen::forget(p);
+}
+
 // Holds callers of open_iso at OpenIsoStep::built: the builds numbered in
 // `held` (1 = the first build to finish) wait there until released. Counts
 // the builds, the callers that waited for another's build and the callers

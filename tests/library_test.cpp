@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -413,6 +415,104 @@ TEST_F(LibraryTest, ConcurrentCallersShareOneDetection) {
   EXPECT_EQ(got[0]->value("premount_order", ""), "x\n");
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(lib.detections(), 1u);
+}
+
+// Trees that take long to build (crafted directories) hold up only the
+// callers of their own images: the menu's entries and the state poll answer
+// at once for every image, those whose trees are being built
+// provisionally, and other images are opened meanwhile. With one slow
+// image another image is detected on the spot; with every detection place
+// taken by slow ones it is not queued behind them but answered
+// provisionally too.
+TEST_F(LibraryTest, TreesBeingBuiltHoldUpNoOtherImage) {
+  static_assert(vardeen::MAX_CONCURRENT_DETECTIONS == 2);
+  put("slow1.iso", good);
+  put("slow2.iso", make_iso(dir, {{"two.txt", "two"}}));
+  put("other.iso", make_iso(dir, {{"other.txt", "other"}}));
+  const fs::path third = dir / "third.iso";
+  ts::write_file(third, make_iso(dir, {{"third.txt", "third"}}));
+  const Json examining = {{"os", "fallback"},
+                          {"label", "Undersøges"},
+                          {"support", "fallback"},
+                          {"note", "Billedet undersøges stadig; indtil da startes det som et helt billede."}};
+  const Json unknown = "Ukendt ISO";
+
+  struct {
+    int slow;           // images whose tree builds are held
+    const char* other;  // what the menu says of other.iso meanwhile
+  } rows[] = {{1, "Ukendt ISO"}, {2, "Undersøges"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.slow);
+    Library library{cfg};
+    for (const char* n : {"slow1.iso", "slow2.iso", "other.iso"})
+      vardeen::forget((cfg.images_dir / n).string());
+
+    // Holds the first `row.slow` builds (the slow images', started first)
+    // until released; the bound only keeps a failing run from hanging.
+    std::mutex mu;
+    std::condition_variable cv;
+    int builds = 0, holding = 0;
+    bool released = false;
+    vardeen::_set_open_iso_hook([&](vardeen::OpenIsoStep step) {
+      if (step != vardeen::OpenIsoStep::built) return;
+      std::unique_lock lock(mu);
+      if (++builds > row.slow) return;
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+      --holding;
+    });
+    struct Unhook {
+      ~Unhook() { vardeen::_set_open_iso_hook({}); }
+    } unhook;
+    auto still_holding = [&] {
+      std::lock_guard lock(mu);
+      return holding == row.slow;
+    };
+    std::vector<std::future<std::optional<Json>>> slow;
+    for (int i = 1; i <= row.slow; ++i) {
+      slow.push_back(std::async(std::launch::async, [&library, i] {
+        return library.profile("slow" + std::to_string(i) + ".iso");
+      }));
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding == i; }));
+    }
+
+    auto entries = library.boot_entries();
+    EXPECT_TRUE(still_holding()) << "the menu waited for another image's tree";
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "other.iso");
+    EXPECT_EQ(entries[0].profile["label"], row.other);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(entries[i].name, "slow" + std::to_string(i) + ".iso");
+      if (i <= row.slow) {
+        EXPECT_EQ(entries[i].profile, examining) << i;
+      }
+      EXPECT_EQ(entries[i].settings["nbd"], false);
+    }
+
+    auto all = library.list();
+    EXPECT_TRUE(still_holding()) << "the state poll waited for another image's tree";
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["profile"]["label"], row.other);
+    EXPECT_EQ(all[1]["profile"], examining);
+
+    auto opened = vardeen::open_iso(third.string());
+    EXPECT_TRUE(still_holding()) << "opening another image waited for the trees being built";
+    EXPECT_TRUE(opened->is_file("third.txt"));
+
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    for (auto& f : slow) EXPECT_EQ(f.get()->value("label", ""), "Ukendt ISO");
+    // The provisional profiles were never cached.
+    for (const auto& e : library.boot_entries()) EXPECT_EQ(e.profile["label"], unknown) << e.name;
+    for (const auto& i : library.list()) EXPECT_EQ(i["profile"]["label"], unknown) << i["name"];
+    EXPECT_EQ(library.detections(), 3u);
+    vardeen::forget(third.string());
+  }
 }
 
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {

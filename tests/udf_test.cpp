@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "hostile_images.h"
 #include "support.h"
 #include "udf_fixtures.h"
@@ -259,6 +261,23 @@ TEST_F(UdfImage, SmallTreeReadsBack) {
   ASSERT_EQ(hello->extents.size(), 1u);
   EXPECT_EQ(hello->extents[0].offset, (P0 + 3) * 2048);
   EXPECT_EQ(root->child("sub")->dirsize, (fid(PARENT | DIR, "", 1) + fid(0, n8("inner.txt"), 5)).size());
+}
+
+// A walk past the build's time budget is no "malformed UDF" refusal that
+// would let the caller fall back on the ISO 9660 tree as if nothing were
+// wrong: the time-out itself reaches the caller.
+TEST_F(UdfImage, WalkPastItsTimeBudgetFailsRatherThanRefuses) {
+  Image im = small_tree();
+  const vardeen::TreeDeadline spent = [] {
+    vardeen::_set_tree_build_budget(std::chrono::nanoseconds(0));
+    vardeen::TreeDeadline d;
+    vardeen::_set_tree_build_budget(std::nullopt);
+    return d;
+  }();
+  testing_support::write_file(dir_ / "img", im.bytes());
+  File f(dir_ / "img");
+  EXPECT_THROW(vardeen::_read_udf(f, spent), vardeen::TreeTimeError);
+  EXPECT_TRUE(vardeen::_read_udf(f).root) << "a fresh budget reads the same tree";
 }
 
 TEST_F(UdfImage, RecognitionSequence) {

@@ -268,6 +268,11 @@ std::optional<std::string> _match(const IsoImage& image, const std::string& fold
   return std::nullopt;
 }
 
+MemoryPool& _detect_memory() {
+  static MemoryPool pool(DETECT_MEMORY_BUDGET);
+  return pool;
+}
+
 std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
                                          const std::string& initrd) {
   const Entry* k = image.lookup(kernel);
@@ -286,7 +291,7 @@ std::optional<std::string> _casper_order(const IsoImage& image, const std::strin
     found = read_files(
         source,
         {{"scripts/casper", MAX_CASPER_SCRIPT}, {"scripts/casper-premount/ORDER", MAX_PREMOUNT_ORDER}},
-        MAX_PROBE_OUTPUT);
+        MAX_PROBE_OUTPUT, &_detect_memory());
   } catch (const std::exception&) {
     // Whatever is wrong with the initrd (unreadable, corrupt, unknown
     // compression, too large) only means that NBD cannot be offered.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config.h"
+#include "initrd.h"
 
 namespace vardeen {
 
@@ -45,6 +46,13 @@ inline constexpr size_t MAX_PREMOUNT_ORDER = 64 * 1024;
 // Longest scripts/casper the probe keeps to look into: the real one is
 // about 30 KB; a larger one means "no NBD".
 inline constexpr uint64_t MAX_CASPER_SCRIPT = 1 << 20;
+// Most memory the initrd probes of all detections hold together. One
+// probe's worst case (a decoder at MAX_DECODER_MEMORY, its buffers and its
+// two files) fits, two do not: a second probe waits for the first instead
+// of doubling what a pair of crafted initrds can take. A probe takes a few
+// seconds.
+inline constexpr uint64_t DETECT_MEMORY_BUDGET = uint64_t(112) << 20;
+static_assert(DETECT_MEMORY_BUDGET >= walk_memory(MAX_CASPER_SCRIPT + MAX_PREMOUNT_ORDER));
 
 // True when `os` is one of LINUX_KINDS.
 inline bool is_linux_kind(std::string_view os) {
@@ -84,9 +92,14 @@ Json _detect_iso(const IsoImage& image);
 // than MAX_PROBE_OUTPUT bytes, or a scripts/casper over MAX_CASPER_SCRIPT or
 // an ORDER over MAX_PREMOUNT_ORDER bytes, means nothing. The initrd is read
 // as a stream, so the probe holds only the reader's bounded buffers and
-// those two files.
+// those two files, counted in _detect_memory(); it waits there while other
+// probes hold what it might need.
 std::optional<std::string> _casper_order(const IsoImage& image, const std::string& kernel,
                                          const std::string& initrd);
+
+// The pool of DETECT_MEMORY_BUDGET that every probe's initrd walk counts
+// its memory in (tests read its peak).
+MemoryPool& _detect_memory();
 
 // The first of `paths`, in order, that is a file in the image.
 std::optional<std::string> _first(const IsoImage& image, std::initializer_list<std::string_view> paths);

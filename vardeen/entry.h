@@ -1,8 +1,10 @@
 // The node of an image's file tree, built by the ISO 9660 and UDF readers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,29 @@ namespace vardeen {
 constexpr uint64_t SECTOR = 2048;
 // Most entries one tree walk collects (both file systems share the bound).
 constexpr size_t MAX_ENTRIES = 500000;
+// Longest that building one image's trees (both readers) may take: a real
+// image with a few thousand files takes well under a second, and however
+// its directories are crafted, a tree that takes longer fails instead of
+// keeping its callers waiting.
+constexpr std::chrono::seconds TREE_BUILD_BUDGET{20};
+
+// The end of one tree build's time budget, fixed when it is made. The
+// readers check it at every entry.
+class TreeDeadline {
+ public:
+  TreeDeadline();
+  // Throws TreeTimeError (errors.h) "billedets filer tog mere end N
+  // sekunder at læse" once the budget is spent. A reader that turns its
+  // other failures into "no tree" lets this one through.
+  void check() const;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Test seam: the budget of builds started from now on; TREE_BUILD_BUDGET
+// again when given nothing.
+void _set_tree_build_budget(std::optional<std::chrono::nanoseconds> budget);
 
 // Where a piece of a file lies in the image file. An extent without an
 // offset (a sparse UDF extent) reads as zeros.
@@ -61,6 +86,10 @@ class Entry {
   size_t child_count() const;
   const Entry& child_at(size_t i) const;
   Entry& child_at(size_t i);
+
+  // Test seam: the table slots put_child has looked at in this directory,
+  // a count that grows with the children, not with their square.
+  uint64_t _probes() const;
 
  private:
   struct Dir;

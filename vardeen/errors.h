@@ -20,6 +20,12 @@ class MalformedError : public Error {
   explicit MalformedError(const std::string& msg) : Error(msg) {}
 };
 
+// Building an image's tree took longer than its time budget (entry.h).
+class TreeTimeError : public MalformedError {
+ public:
+  explicit TreeTimeError(const std::string& msg) : MalformedError(msg) {}
+};
+
 // A read or write of a file or socket failed.
 class IoError : public Error {
  public:

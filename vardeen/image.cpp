@@ -89,10 +89,12 @@ const char* const NOT_AN_IMAGE = "ikke en ISO-fil (hverken ISO9660 eller UDF)";
 IsoImage::IsoImage(std::string path_) : path(std::move(path_)) {
   std::unique_ptr<Entry> iso, udf;
   {
+    // One budget for both readers: it bounds what a caller waits for.
+    const TreeDeadline deadline;
     File f(path);
     identity = f.identity();
-    iso = _parse_iso9660(f);
-    udf = _parse_udf(f);
+    iso = _parse_iso9660(f, deadline);
+    udf = _parse_udf(f, deadline);
   }
   if (!iso && !udf) throw MalformedError(NOT_AN_IMAGE);
   if (udf && (!iso || _count(*udf) >= _count(*iso))) {
@@ -237,6 +239,34 @@ size_t _count(const Entry& node) {
   return n;
 }
 
+uint64_t _tree_bytes(const Entry& root) {
+  // Per child a node on the heap, its pointer in the parent's list, its
+  // hash and about two table slots; plus what the allocator adds per block.
+  constexpr uint64_t PER_CHILD = sizeof(Entry) + sizeof(void*) + sizeof(uint64_t) + 2 * sizeof(uint32_t);
+  constexpr uint64_t PER_BLOCK = 16;
+  auto own = [](const Entry& e) {
+    uint64_t n = 0;
+    if (e.name.capacity() > 15) n += e.name.capacity() + 1 + PER_BLOCK;  // past the short-string buffer
+    if (!e.extents.empty()) n += e.extents.capacity() * sizeof(Extent) + PER_BLOCK;
+    if (e.data) n += sizeof(std::string) + e.data->capacity() + 2 * PER_BLOCK;
+    if (e.link) n += sizeof(std::string) + e.link->capacity() + 2 * PER_BLOCK;
+    if (e.is_dir) n += 80 + 3 * PER_BLOCK;  // the children table's own header
+    return n;
+  };
+  uint64_t bytes = sizeof(Entry) + own(root);
+  std::vector<const Entry*> stack{&root};
+  while (!stack.empty()) {
+    const Entry* e = stack.back();
+    stack.pop_back();
+    for (size_t i = 0; i < e->child_count(); ++i) {
+      const Entry& c = e->child_at(i);
+      bytes += PER_CHILD + PER_BLOCK + own(c);
+      if (c.child_count()) stack.push_back(&c);
+    }
+  }
+  return bytes;
+}
+
 // ---------------------------------------------------------------- cache
 
 namespace {
@@ -245,6 +275,8 @@ struct Cached {
   int64_t mtime_ns;
   uint64_t size;
   std::shared_ptr<const IsoImage> image;
+  uint64_t bytes;      // _tree_bytes of its tree
+  uint64_t last_used;  // use_clock when last handed out
 };
 
 // A tree being built for one version of a file; callers that ask for the
@@ -258,7 +290,10 @@ struct Pending {
 };
 
 std::mutex cache_lock;
-uint64_t builds_started = 0;  // guarded by cache_lock
+uint64_t builds_started = 0;               // guarded by cache_lock
+uint64_t use_clock = 0;                    // guarded by cache_lock
+uint64_t cached_bytes = 0;                 // the trees of cache(); guarded by cache_lock
+uint64_t cache_budget = TREE_CACHE_BYTES;  // guarded by cache_lock
 std::function<void(OpenIsoStep)> open_iso_hook;
 // One entry per absolute path: a newer version of a file replaces the old.
 std::map<std::string, Cached>& cache() {
@@ -279,6 +314,28 @@ std::string absolute_key(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
+// Drops the cached image of `it`, under cache_lock.
+void drop(std::map<std::string, Cached>::iterator it) {
+  cached_bytes -= it->second.bytes;
+  cache().erase(it);
+}
+
+// Stores `c` under `key` and drops the least recently used other images
+// until the trees fit the budget again; under cache_lock. Holders of a
+// dropped image keep theirs: the cache only lets go of its share.
+void store(const std::string& key, Cached c) {
+  if (auto old = cache().find(key); old != cache().end()) drop(old);
+  cached_bytes += c.bytes;
+  cache().emplace(key, std::move(c));
+  while (cached_bytes > cache_budget && cache().size() > 1) {
+    auto oldest = cache().end();
+    for (auto it = cache().begin(); it != cache().end(); ++it)
+      if (it->first != key && (oldest == cache().end() || it->second.last_used < oldest->second.last_used))
+        oldest = it;
+    drop(oldest);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
@@ -293,8 +350,10 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   {
     std::unique_lock<std::mutex> g(cache_lock);
     auto it = cache().find(key);
-    if (it != cache().end() && it->second.mtime_ns == mtime_ns && it->second.size == size)
+    if (it != cache().end() && it->second.mtime_ns == mtime_ns && it->second.size == size) {
+      it->second.last_used = ++use_clock;
       return it->second.image;
+    }
     auto p = pending().find(key);
     if (p != pending().end() && p->second.mtime_ns == mtime_ns && p->second.size == size) {
       // A whole room of clients asks for a fresh image at once: one build,
@@ -310,9 +369,11 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   // Built outside the lock: a large image takes a while, and other images
   // must stay available meanwhile.
   std::shared_ptr<const IsoImage> image;
+  uint64_t bytes = 0;
   std::exception_ptr failure;
   try {
     image = std::make_shared<const IsoImage>(path);
+    bytes = _tree_bytes(*image->root);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -325,7 +386,7 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
     auto p = pending().find(key);
     if (p != pending().end() && p->second.build == build) {
       pending().erase(p);
-      if (image) cache()[key] = Cached{mtime_ns, size, image};
+      if (image) store(key, Cached{mtime_ns, size, image, bytes, ++use_clock});
     }
   }
   if (failure) {
@@ -339,10 +400,20 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
 void forget(const std::string& path) {
   std::string key = absolute_key(path);
   std::lock_guard<std::mutex> g(cache_lock);
-  cache().erase(key);
+  if (auto it = cache().find(key); it != cache().end()) drop(it);
   pending().erase(key);
 }
 
 void _set_open_iso_hook(std::function<void(OpenIsoStep)> hook) { open_iso_hook = std::move(hook); }
+
+void _set_tree_cache_budget(std::optional<uint64_t> bytes) {
+  std::lock_guard<std::mutex> g(cache_lock);
+  cache_budget = bytes.value_or(TREE_CACHE_BYTES);
+}
+
+uint64_t _tree_builds() {
+  std::lock_guard<std::mutex> g(cache_lock);
+  return builds_started;
+}
 
 }  // namespace vardeen

@@ -148,10 +148,25 @@ class IsoImage {
 // Number of nodes below `node`, files and directories.
 size_t _count(const Entry& node);
 
+// Most bytes the trees held by the image cache may take together, as
+// _tree_bytes estimates them. A real image's tree takes a few hundred KB,
+// so dozens of images stay cached; a crafted one with hundreds of
+// thousands of long names takes hundreds of MB and is not kept for the
+// life of the process.
+constexpr uint64_t TREE_CACHE_BYTES = uint64_t(128) << 20;
+
+// An estimate of the memory the tree below `root` takes (nodes, names,
+// extents, inline data, link targets and the children tables), walked
+// without recursion.
+uint64_t _tree_bytes(const Entry& root);
+
 // The cached image of the file at `path`, built on first use and again once
-// the file's modification time or size has changed. Throws IoError when the
-// file cannot be examined, and whatever IsoImage's constructor throws (a
-// failed build is not cached). Safe from any thread; callers that ask for
+// the file's modification time or size has changed. The cache keeps at most
+// TREE_CACHE_BYTES of trees: storing one drops the least recently used
+// others until the rest fit (the newest stays even alone over the bound),
+// and a dropped image is built again when next asked for. Throws IoError
+// when the file cannot be examined, and whatever IsoImage's constructor
+// throws (a failed build is not cached). Safe from any thread; callers that ask for
 // one version of a file while its tree is being built wait for that build
 // and share its result, or its failure.
 std::shared_ptr<const IsoImage> open_iso(const std::string& path);
@@ -169,5 +184,10 @@ enum class OpenIsoStep {
 // Test seam: when set, open_iso calls `hook` at those points, without the
 // cache lock held. Set or clear it only while no open_iso call runs.
 void _set_open_iso_hook(std::function<void(OpenIsoStep)> hook);
+
+// Test seams: the cache's bound from now on (TREE_CACHE_BYTES again when
+// given nothing), and how many builds open_iso has started in all.
+void _set_tree_cache_budget(std::optional<uint64_t> bytes);
+uint64_t _tree_builds();
 
 }  // namespace vardeen

@@ -19,7 +19,10 @@ namespace {
 
 // Each layer reads ahead through one buffer of this size, and decoders write
 // straight into the buffer of the layer above them.
-constexpr size_t CHUNK = 256 * 1024;
+constexpr size_t CHUNK = WALK_BUFFER;
+
+// What zlib's inflate holds: its state and a 32 KiB window.
+constexpr uint64_t GZIP_MEMORY = 48 << 10;
 
 // Enough bytes for any Zstandard frame header, which states the content
 // size that is checked before the frame is decompressed.
@@ -97,6 +100,13 @@ Sizes header_sizes(ByteView head, uint64_t at) {
 // What one call may still spend, over all its layers.
 struct Budget {
   explicit Budget(uint64_t cap) : output_left(cap), cap(cap) {}
+  // A walk within `grant` bytes of `pool`: the decoders get what the
+  // buffers and the wanted files (`wanted_total`) leave of it.
+  Budget(uint64_t cap, MemoryPool* pool, uint64_t grant, uint64_t wanted_total)
+      : output_left(cap), cap(cap), pool(pool), grant(grant) {
+    const uint64_t fixed = walk_memory(wanted_total) - MAX_DECODER_MEMORY;
+    memory_left = grant > fixed ? std::min(MAX_DECODER_MEMORY, grant - fixed) : 0;
+  }
   // Counts n bytes of output; fails when they do not fit.
   void produced(uint64_t n) {
     need(n);
@@ -107,9 +117,35 @@ struct Budget {
     if (n > output_left)
       throw MalformedError("udpakket initrd fylder mere end " + std::to_string(cap) + " bytes");
   }
+  // Counts n bytes held by the walk; fails when they pass its grant.
+  void hold(uint64_t n) {
+    if (n > grant - held) throw MalformedError("initrd'en kræver for meget hukommelse");
+    held += n;
+    if (pool) pool->count(int64_t(n));
+  }
+  void release(uint64_t n) {
+    held -= n;
+    if (pool) pool->count(-int64_t(n));
+  }
   uint64_t output_left;
   const uint64_t cap;
   uint64_t memory_left = MAX_DECODER_MEMORY;
+  MemoryPool* const pool = nullptr;
+  const uint64_t grant = UINT64_MAX;
+  uint64_t held = 0;
+};
+
+// Bytes a walk holds for as long as this lives.
+class Held {
+ public:
+  Held(Budget& b, uint64_t n) : b_(b), n_(n) { b_.hold(n_); }
+  ~Held() { b_.release(n_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  Budget& b_;
+  const uint64_t n_;
 };
 
 // One decoder's part of the walk's decoder memory: what it holds now, and
@@ -117,13 +153,22 @@ struct Budget {
 class MemoryShare {
  public:
   explicit MemoryShare(Budget& b) : b_(b) {}
-  ~MemoryShare() { b_.memory_left += held_; }
   MemoryShare(const MemoryShare&) = delete;
   MemoryShare& operator=(const MemoryShare&) = delete;
+  ~MemoryShare() {
+    b_.memory_left += held_;
+    b_.release(held_);
+  }
   uint64_t limit() const { return b_.memory_left + held_; }
   void hold(uint64_t n) {
     const uint64_t lim = limit();
-    held_ = std::min(n, lim);
+    const uint64_t now = std::min(n, lim);
+    if (now > held_) {
+      b_.hold(now - held_);
+    } else {
+      b_.release(held_ - now);
+    }
+    held_ = now;
     b_.memory_left = lim - held_;
   }
 
@@ -158,7 +203,7 @@ class SourceInput : public Input {
 // counted from the layer's start and a look-ahead of up to CHUNK bytes.
 class Layer {
  public:
-  explicit Layer(Input& in) : in_(in), buf_(std::make_unique<uint8_t[]>(CHUNK)) {}
+  Layer(Input& in, Budget& b) : held_(b, CHUNK), in_(in), buf_(std::make_unique<uint8_t[]>(CHUNK)) {}
   // At least min(n, what is left) bytes from the position; n <= CHUNK.
   ByteView peek(size_t n) {
     if (end_ - start_ < n && !eof_) {
@@ -206,6 +251,7 @@ class Layer {
   uint64_t pos() const { return pos_; }
 
  private:
+  Held held_;
   Input& in_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t start_ = 0, end_ = 0;
@@ -226,7 +272,9 @@ using Cuts = std::map<int, uint64_t>;
 
 class Gunzip : public Input {
  public:
-  Gunzip(Layer& in, Budget& b) : in_(in), b_(b) {
+  Gunzip(Layer& in, Budget& b) : in_(in), b_(b), mem_(b) {
+    if (mem_.limit() < GZIP_MEMORY) too_much_memory("gzip");
+    mem_.hold(GZIP_MEMORY);
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw Error("gzip-udpakning kunne ikke startes");
   }
   ~Gunzip() override { inflateEnd(&z_); }
@@ -266,6 +314,7 @@ class Gunzip : public Input {
  private:
   Layer& in_;
   Budget& b_;
+  MemoryShare mem_;
   z_stream z_{};
   bool member_done_ = false;
 };
@@ -278,6 +327,7 @@ class Unxz : public Input {
   // Decodes the rest of the current stream, when it is a later one, and
   // drops its output: a damaged stream throws XzCut, as read would.
   void finish_stream() {
+    Held held(b_, CHUNK);
     auto scratch = std::make_unique<uint8_t[]>(CHUNK);
     while (!first_ && in_stream_ && !done_)
       if (read(scratch.get(), CHUNK) == 0) break;
@@ -431,15 +481,40 @@ std::unique_ptr<Input> open_decoder(Layer& in, Budget& b, int depth, const Cuts&
 }
 
 // What one walk found: the wanted files, and the wanted names whose last
-// entry was larger than their limit.
+// entry was larger than their limit. The files' bytes count as held by the
+// walk until they are handed out or dropped.
 struct Found {
+  explicit Found(Budget& b) : b(b) {}
+  ~Found() {
+    for (const auto& [name, data] : files) b.release(data.size());
+  }
+  Found(const Found&) = delete;
+  Found& operator=(const Found&) = delete;
+  void keep(const std::string& name, std::string data) {
+    drop(name);
+    files[name] = std::move(data);  // counted by whoever filled it
+  }
+  void drop(const std::string& name) {
+    if (auto it = files.find(name); it != files.end()) {
+      b.release(it->second.size());
+      files.erase(it);
+    }
+  }
+  // Hands the files out; they no longer count.
+  std::map<std::string, std::string> take() {
+    for (const auto& [name, data] : files) b.release(data.size());
+    std::map<std::string, std::string> out = std::move(files);
+    files.clear();
+    return out;
+  }
+  Budget& b;
   std::map<std::string, std::string> files;
   std::set<std::string> oversized;
 };
 
 // The entries of the archive at the position of `in`, up to its trailer or
 // to where no further header follows.
-void walk_archive(Layer& in, const std::map<std::string, uint64_t>& wanted, Found& found) {
+void walk_archive(Layer& in, const std::map<std::string, uint64_t>& wanted, Budget& budget, Found& found) {
   for (;;) {
     const uint64_t h = in.pos();
     ByteView head = in.peek(CPIO_HEADER);
@@ -455,7 +530,7 @@ void walk_archive(Layer& in, const std::map<std::string, uint64_t>& wanted, Foun
     if (size.file == 0) {
       in.skip(pad);  // an empty entry at the very end may lack its padding
       if (want != wanted.end()) {
-        found.files[name].clear();
+        found.keep(name, std::string());
         found.oversized.erase(name);
       }
     } else {
@@ -464,20 +539,28 @@ void walk_archive(Layer& in, const std::map<std::string, uint64_t>& wanted, Foun
       // whole one.
       if (in.skip(pad) < pad) cut_entry(h);
       if (want != wanted.end() && size.file <= want->second) {
+        // Counted from here; once kept, the bytes count as the found file's.
+        budget.hold(size.file);
         std::string data;
-        while (data.size() < size.file) {
-          ByteView v = in.peek(1);
-          if (v.empty()) cut_entry(h);
-          const size_t step = std::min<size_t>(v.size(), size.file - data.size());
-          data.append(v.str(0, step));
-          in.consume(step);
+        try {
+          data.reserve(size.file);
+          while (data.size() < size.file) {
+            ByteView v = in.peek(1);
+            if (v.empty()) cut_entry(h);
+            const size_t step = std::min<size_t>(v.size(), size.file - data.size());
+            data.append(v.str(0, step));
+            in.consume(step);
+          }
+        } catch (...) {
+          budget.release(size.file);
+          throw;
         }
-        found.files[name] = std::move(data);
+        found.keep(name, std::move(data));
         found.oversized.erase(name);
       } else {
         if (in.skip(size.file) < size.file) cut_entry(h);
         if (want != wanted.end()) {
-          found.files.erase(name);
+          found.drop(name);
           found.oversized.insert(name);
         }
       }
@@ -497,7 +580,7 @@ void walk(const InitrdSource& source, const std::map<std::string, uint64_t>& wan
   // touches the other when it is destroyed.
   std::vector<std::unique_ptr<Input>> decoders;
   std::vector<std::unique_ptr<Layer>> layers;
-  layers.push_back(std::make_unique<Layer>(file));
+  layers.push_back(std::make_unique<Layer>(file, budget));
   try {
     for (;;) {
       Layer& in = *layers.back();
@@ -507,12 +590,12 @@ void walk(const InitrdSource& source, const std::map<std::string, uint64_t>& wan
         // Without a whole header the walk would yield nothing and never move.
         if (in.peek(CPIO_HEADER).size() < CPIO_HEADER)
           throw MalformedError("afkortet cpio-hoved ved byte " + std::to_string(in.pos()));
-        walk_archive(in, wanted, found);
+        walk_archive(in, wanted, budget, found);
         continue;
       }
       if (decoders.size() >= size_t(MAX_LAYERS)) throw MalformedError("initrd'en er pakket i for mange lag");
       decoders.push_back(open_decoder(in, budget, int(decoders.size()) + 1, cuts));
-      layers.push_back(std::make_unique<Layer>(*decoders.back()));
+      layers.push_back(std::make_unique<Layer>(*decoders.back(), budget));
     }
   } catch (const MalformedError&) {
     // What failed may have been read out of a later xz stream that turns
@@ -573,7 +656,7 @@ std::string _decompress(std::string_view buf, uint64_t max_output) {
   Budget budget(max_output);
   const InitrdSource source = memory_source(buf);
   SourceInput file(source);
-  Layer in(file);
+  Layer in(file, budget);
   auto decoder = open_decoder(in, budget, 1, {});
   std::string out;
   auto chunk = std::make_unique<uint8_t[]>(CHUNK);
@@ -585,13 +668,61 @@ std::string _decompress(std::string_view buf, uint64_t max_output) {
   return out;
 }
 
+uint64_t MemoryPool::admit(uint64_t n) {
+  std::unique_lock lock(mu_);
+  n = std::min(n, capacity_);
+  cv_.wait(lock, [&] { return n <= capacity_ - promised_; });
+  promised_ += n;
+  return n;
+}
+
+void MemoryPool::leave(uint64_t n) {
+  {
+    std::lock_guard lock(mu_);
+    promised_ -= n;
+  }
+  cv_.notify_all();
+}
+
+void MemoryPool::count(int64_t delta) {
+  std::lock_guard lock(mu_);
+  held_ = uint64_t(int64_t(held_) + delta);
+  peak_ = std::max(peak_, held_);
+}
+
+uint64_t MemoryPool::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+uint64_t MemoryPool::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+void MemoryPool::reset_peak() {
+  std::lock_guard lock(mu_);
+  peak_ = held_;
+}
+
 std::map<std::string, std::string> read_files(const InitrdSource& source,
                                               const std::map<std::string, uint64_t>& wanted,
-                                              uint64_t max_output) {
-  Budget budget(max_output);
+                                              uint64_t max_output, MemoryPool* pool) {
+  uint64_t wanted_total = 0;
+  for (const auto& [name, limit] : wanted) wanted_total += std::min(limit, max_output);
+  // The promise is made before anything is held and kept to the end, so
+  // that no walk waits for memory while it holds some.
+  struct Promise {
+    MemoryPool* pool;
+    uint64_t n;
+    ~Promise() {
+      if (pool) pool->leave(n);
+    }
+  } promise{pool, pool ? pool->admit(walk_memory(wanted_total)) : 0};
+  Budget budget = pool ? Budget(max_output, pool, promise.n, wanted_total) : Budget(max_output);
   Cuts cuts;
   for (;;) {
-    Found found;
+    Found found(budget);
     try {
       walk(source, wanted, budget, cuts, found);
     } catch (const XzCut& cut) {
@@ -605,7 +736,7 @@ std::map<std::string, std::string> read_files(const InitrdSource& source,
       throw MalformedError(name + " i initrd'en fylder mere end " + std::to_string(wanted.at(name)) +
                            " bytes");
     }
-    return std::move(found.files);
+    return found.take();
   }
 }
 

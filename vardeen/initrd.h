@@ -13,10 +13,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,51 @@ inline constexpr int MAX_LAYERS = 8;
 // make every layer ask for hundreds of MiB. A stream that needs more fails
 // as "kræver for meget hukommelse".
 inline constexpr uint64_t MAX_DECODER_MEMORY = uint64_t(96) << 20;
+
+// The read-ahead buffer of each layer of a walk (the initrd itself and each
+// decompressed layer).
+inline constexpr size_t WALK_BUFFER = 256 * 1024;
+
+// Most a streamed walk holds when the wanted files' limits add up to
+// `wanted_total`: a buffer per layer and one more to drain a stream, the
+// decoders' memory, and each wanted file twice (the copy kept and a later
+// one being read).
+inline constexpr uint64_t walk_memory(uint64_t wanted_total) {
+  return (MAX_LAYERS + 2) * uint64_t(WALK_BUFFER) + MAX_DECODER_MEMORY + 2 * wanted_total;
+}
+
+// Memory that streamed walks on any number of threads hold together. A walk
+// given a pool starts only once its worst case (walk_memory) is free and
+// then counts what it really holds (buffers, decoders, wanted files) here,
+// so walks never wait while they hold memory and together never hold more
+// than the capacity. Safe from any thread.
+class MemoryPool {
+ public:
+  explicit MemoryPool(uint64_t capacity) : capacity_(capacity) {}
+  MemoryPool(const MemoryPool&) = delete;
+  MemoryPool& operator=(const MemoryPool&) = delete;
+  uint64_t capacity() const { return capacity_; }
+
+  // For the reader: waits until `n` bytes (at most the capacity) are not
+  // promised to other walks, promises them and answers how many.
+  uint64_t admit(uint64_t n);
+  // For the reader: ends a promise of `n` bytes.
+  void leave(uint64_t n);
+  // For the reader: counts bytes taken (positive) or given back (negative).
+  void count(int64_t delta);
+
+  // Bytes counted as held now, and the most held at once since the pool was
+  // made or reset_peak was called.
+  uint64_t held() const;
+  uint64_t peak() const;
+  void reset_peak();
+
+ private:
+  const uint64_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t promised_ = 0, held_ = 0, peak_ = 0;
+};
 
 // Where a streamed initrd comes from: copies up to `n` bytes from `offset`
 // of the initrd to `out` and answers how many; fewer only at its end. What
@@ -114,10 +161,14 @@ inline CpioEntries _entries(std::string_view buf, size_t pos) { return CpioEntri
 // `max_output`, decoders that need more than MAX_DECODER_MEMORY, more than
 // MAX_LAYERS nested compressions and a wanted file whose last entry is
 // larger than its limit ("{path} i initrd'en fylder mere end N bytes");
-// nothing is answered then.
+// nothing is answered then. With a `pool`, the walk first waits for its
+// worst case there and counts what it holds in it; a pool smaller than
+// that worst case leaves the decoders less memory ("kræver for meget
+// hukommelse" for a stream that needs more).
 std::map<std::string, std::string> read_files(const InitrdSource& source,
                                               const std::map<std::string, uint64_t>& wanted,
-                                              uint64_t max_output = MAX_DECOMPRESSED);
+                                              uint64_t max_output = MAX_DECOMPRESSED,
+                                              MemoryPool* pool = nullptr);
 
 // The same over an initrd held in memory, each wanted file kept up to
 // `max_output` bytes.

@@ -287,7 +287,8 @@ std::optional<std::string> _rr_link(ByteView rec, size_t nl, const File* f, IsoB
   return rr_fields(rec, nl, f, budget ? *budget : own).link;
 }
 
-std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode) {
+std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode,
+                                 const TreeDeadline& deadline) {
   auto root = std::make_unique<Entry>("", true);
   struct Item {
     Entry* dir;
@@ -314,6 +315,7 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
     Entry* pending = nullptr;
     list_records(f, item.lba, item.len, &budget, buf, [&](ByteView rec) {
       if (full) return;
+      deadline.check();
       size_t nl = rec.u8(32);
       if (nl == 1 && (rec.u8(33) == 0 || rec.u8(33) == 1)) return;
       uint8_t flags = rec.u8(25);
@@ -358,7 +360,7 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
   return root;
 }
 
-std::unique_ptr<Entry> _parse_iso9660(const File& f) {
+std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadline) {
   std::optional<std::string> primary, joliet;
   for (uint64_t s = FIRST_DESCRIPTOR; s < END_OF_DESCRIPTOR_SCAN; ++s) {
     std::string d = f.pread(s * SECTOR, SECTOR);
@@ -374,9 +376,10 @@ std::unique_ptr<Entry> _parse_iso9660(const File& f) {
     }
   }
   if (!primary) return nullptr;
-  if (rock_ridge_in_root(f, ByteView(*primary))) return _walk_iso(f, ByteView(*primary), WalkMode::rr);
-  if (joliet) return _walk_iso(f, ByteView(*joliet), WalkMode::joliet);
-  return _walk_iso(f, ByteView(*primary), WalkMode::plain);
+  if (rock_ridge_in_root(f, ByteView(*primary)))
+    return _walk_iso(f, ByteView(*primary), WalkMode::rr, deadline);
+  if (joliet) return _walk_iso(f, ByteView(*joliet), WalkMode::joliet, deadline);
+  return _walk_iso(f, ByteView(*primary), WalkMode::plain, deadline);
 }
 
 }  // namespace vardeen

@@ -81,6 +81,17 @@ Json error_profile(std::string_view failure) {
           {"note", utf8_replace(failure)}};
 }
 
+// What the menu and the state poll show for an image whose tree another
+// caller is building right now, or that would have to queue for a detection
+// place: they answer at once instead of waiting for that one image, and
+// until it is detected it starts whole, as any image of unknown kind does.
+Json examining_profile() {
+  return {{"os", "fallback"},
+          {"label", "Undersøges"},
+          {"support", "fallback"},
+          {"note", "Billedet undersøges stadig; indtil da startes det som et helt billede."}};
+}
+
 bool enabled(const Json& settings) {
   auto it = settings.find(image_key::ENABLED);
   Json value = it == settings.end() ? IMAGE_DEFAULTS[image_key::ENABLED] : *it;
@@ -241,13 +252,16 @@ std::optional<std::string> Library::_settle_name(const fs::path& entry, const st
   return safe;
 }
 
-std::optional<Json> Library::profile(std::string_view name) {
+std::optional<Json> Library::profile(std::string_view name) { return _profile(name, true); }
+
+std::optional<Json> Library::_profile(std::string_view name, bool wait) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
   std::promise<Json> promise;
   std::shared_future<Json> running;
   bool registered = false;
+  bool have_slot = false;
   {
     std::lock_guard lock(profile_mu_);
     auto it = cache_.find(name);
@@ -255,12 +269,24 @@ std::optional<Json> Library::profile(std::string_view name) {
       return it->second.profile;
     auto d = detecting_.find(name);
     if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
+      if (!wait && !d->second.tree_built) return examining_profile();
       running = d->second.result;
-    } else if (d == detecting_.end()) {
-      // A detection of another version of the file runs unregistered: it is
-      // rare and its callers wait for nothing.
-      detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
-      registered = true;
+    } else {
+      // With every detection place taken by other images, the menu and the
+      // state poll do not queue behind them either.
+      if (!wait && !(have_slot = detect_slots_.try_acquire())) return examining_profile();
+      // A detection of another version of the file (one is registered
+      // already) runs unregistered: it is rare and its callers wait for
+      // nothing.
+      if (d == detecting_.end()) {
+        try {
+          detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
+        } catch (...) {
+          if (have_slot) detect_slots_.release();
+          throw;
+        }
+        registered = true;
+      }
     }
   }
   if (running.valid()) return running.get();
@@ -271,11 +297,23 @@ std::optional<Json> Library::profile(std::string_view name) {
   try {
     struct Slot {
       std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& slots;
-      explicit Slot(std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& s) : slots(s) { slots.acquire(); }
+      Slot(std::counting_semaphore<MAX_CONCURRENT_DETECTIONS>& s, bool taken) : slots(s) {
+        if (!taken) slots.acquire();
+      }
       ~Slot() { slots.release(); }
-    } slot(detect_slots_);
+    } slot(detect_slots_, have_slot);
     ++detections_;
     try {
+      // The tree first, on its own: building it is what a crafted image
+      // can make slow, and the menu and the state poll do not wait for it.
+      std::shared_ptr<const IsoImage> tree;
+      if (_extension(name) == ".iso") {
+        tree = open_iso(p->string());
+        if (registered) {
+          std::lock_guard lock(profile_mu_);
+          detecting_.find(name)->second.tree_built = true;
+        }
+      }
       result = detect(p->string());
     } catch (const Json::exception& e) {
       result = error_profile(json_error_text(e));
@@ -301,11 +339,11 @@ std::optional<Json> Library::profile(std::string_view name) {
   return result;
 }
 
-std::optional<Json> Library::_info(std::string_view name) {
+std::optional<Json> Library::_info(std::string_view name, bool wait) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
-  auto prof = profile(name);
+  auto prof = _profile(name, wait);
   if (!prof) return std::nullopt;
   const bool nbd = can_nbd(*prof);
   return Json{{"name", std::string(name)},
@@ -317,7 +355,7 @@ std::optional<Json> Library::_info(std::string_view name) {
 }
 
 Json Library::info(std::string_view name) {
-  if (auto i = _info(name)) return std::move(*i);
+  if (auto i = _info(name, true)) return std::move(*i);
   throw Error("intet billede ved navn '" + utf8_replace(name.substr(0, MAX_NAME)) + "'");
 }
 
@@ -325,7 +363,7 @@ std::vector<Json> Library::list() {
   std::vector<Json> out;
   for (const auto& n : names()) {
     try {
-      if (auto i = _info(n)) out.push_back(std::move(*i));
+      if (auto i = _info(n, false)) out.push_back(std::move(*i));
     } catch (const IoError&) {
       // Deleted between the listing and the look at its file: left out.
       if (path(n)) throw;
@@ -341,7 +379,7 @@ std::vector<BootEntry> Library::boot_entries() {
     if (!enabled(settings)) continue;
     std::optional<Json> prof;
     try {
-      prof = profile(n);
+      prof = _profile(n, false);
     } catch (const IoError&) {
       // Deleted between the listing and the look at its file: left out.
       if (path(n)) throw;

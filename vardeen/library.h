@@ -71,9 +71,11 @@ std::string_view _extension(std::string_view name);
 // Profiles are cached by image name together with the modification time (in
 // nanoseconds) and the size of the file they were made from; a file whose
 // time or size changes is detected afresh. The cache lock is held only for
-// the look-up and the store, never during detection. Callers that ask for
-// the same file (name, time and size) while it is being detected wait for
-// that one detection instead of running their own, and at most
+// the look-up and the store, never during detection. Callers of profile()
+// that ask for the same file (name, time and size) while it is being
+// detected wait for that one detection instead of running their own (list()
+// and boot_entries() do not wait while its tree is being built, they answer
+// for the time being), and at most
 // MAX_CONCURRENT_DETECTIONS detections run at once in all: a room of
 // machines asking for the menu right after a start, before the warm-up is
 // through, costs what one request costs. Callers get copies.
@@ -142,13 +144,19 @@ class Library : public BackgroundWork {
   Json info(std::string_view name);
 
   // info() of every name of names(), in that order; an image removed while
-  // the list is made is left out. Throws what names() and info() throw.
+  // the list is made is left out. An image whose tree another caller is
+  // building for its detection right now, or that would have to queue for a
+  // detection place, is not waited for: it gets a profile of its own for
+  // the time being (os "fallback", label "Undersøges"), not cached, so that
+  // slow images never hold up the state of all the others. Throws what
+  // names() and info() throw.
   std::vector<Json> list();
 
   // The enabled images (image setting `enabled`, converted as settings
   // booleans are) in the order of names(), each with its profile and a copy
   // of its ImageSettings to which `nbd` (can_nbd of the profile) is added;
   // the stored settings are not changed. Disabled images are not profiled.
+  // Like list(), it does not wait for a detection another caller runs.
   // Throws what names() and profile() throw.
   std::vector<BootEntry> boot_entries();
 
@@ -216,7 +224,12 @@ class Library : public BackgroundWork {
   // The stored name `name` (already the entry's safe form) or, for an
   // unsafe one, its new name after a rename; nothing when it stays unlisted.
   std::optional<std::string> _settle_name(const std::filesystem::path& entry, const std::string& name);
-  std::optional<Json> _info(std::string_view name);
+  // profile(), or with `wait` false the examining profile (os "fallback",
+  // label "Undersøges") while another caller builds the same file's tree
+  // for its detection, or while all MAX_CONCURRENT_DETECTIONS places are
+  // taken by other detections.
+  std::optional<Json> _profile(std::string_view name, bool wait);
+  std::optional<Json> _info(std::string_view name, bool wait);
   void _warm_run();
 
   Config& cfg_;
@@ -226,6 +239,9 @@ class Library : public BackgroundWork {
     int64_t mtime_ns;
     uint64_t size;
     std::shared_future<Json> result;
+    // The image's tree is built: what is left of the detection is short, so
+    // the menu and the state poll wait for it from here on.
+    bool tree_built = false;
   };
 
   std::mutex profile_mu_;  // guards cache_ and detecting_

@@ -38,7 +38,7 @@ struct FileId {
 
 class Udf {
  public:
-  explicit Udf(const File& f) : f_(f) {}
+  Udf(const File& f, const TreeDeadline& deadline) : f_(f), deadline_(deadline) {}
 
   // The root, or nullptr when the image carries no UDF recognition
   // sequence. Throws MalformedError, with the reason, for a UDF that cannot
@@ -64,6 +64,7 @@ class Udf {
   std::map<uint16_t, Partition> parts_;
   std::vector<std::optional<uint16_t>> maps_;
   size_t count_ = 0;
+  const TreeDeadline& deadline_;
   size_t aed_reads_ = 0;
   uint64_t dir_bytes_ = 0;
   uint64_t held_ = 0;
@@ -170,6 +171,7 @@ std::unique_ptr<Entry> Udf::parse() {
     // in place, so the node is pushed at its last production only.
     std::vector<std::pair<Entry*, uint64_t>> made;
     for (FileId& id : listdir(*w.node)) {
+      deadline_.check();
       uint64_t off = 0;
       hold(id.name.size());
       Entry& stored = w.node->put_child(entry(std::move(id.name), id.ref, id.lbn, id.is_dir, &off));
@@ -337,15 +339,17 @@ std::string _dstring(std::string_view raw) {
   return latin1_to_utf8(raw.substr(1));
 }
 
-UdfReading _read_udf(const File& f) {
+UdfReading _read_udf(const File& f, const TreeDeadline& deadline) {
   UdfReading r;
   try {
-    r.root = Udf(f).parse();
+    r.root = Udf(f, deadline).parse();
     if (r.root) {
       r.recognised = true;
     } else {
       r.refusal = "ingen UDF-genkendelse (NSR02 eller NSR03) i sektor 16-63";
     }
+  } catch (const TreeTimeError&) {
+    throw;
   } catch (const MalformedError& e) {
     r.recognised = true;
     r.refusal = e.what();
@@ -353,6 +357,8 @@ UdfReading _read_udf(const File& f) {
   return r;
 }
 
-std::unique_ptr<Entry> _parse_udf(const File& f) { return _read_udf(f).root; }
+std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline) {
+  return _read_udf(f, deadline).root;
+}
 
 }  // namespace vardeen

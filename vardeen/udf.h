@@ -52,11 +52,12 @@ struct UdfReading {
 // entry anywhere discards the whole tree, never a partial one is handed
 // out. Read failures of the file itself (IoError) reach the caller. `f` is
 // only used during the call; the tree refers to the image by byte offsets,
-// not to `f`.
-UdfReading _read_udf(const File& f);
+// not to `f`. A walk past `deadline` is no refusal: its TreeTimeError
+// reaches the caller too.
+UdfReading _read_udf(const File& f, const TreeDeadline& deadline = TreeDeadline());
 
 // The root of the image's UDF tree, or nullptr when _read_udf refuses it.
-std::unique_ptr<Entry> _parse_udf(const File& f);
+std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline = TreeDeadline());
 
 // The 16-bit tag identifier at `off` of `d`, or -1 when `d` is too short.
 int _tag(std::string_view d, size_t off = 0);

@@ -292,7 +292,7 @@ TEST_F(AttackNetns, SlowHeadsFromTwentyAddressesNeverShutOutTheAdministrator) {
   });
   EXPECT_EQ(admin_status("/api/state"), 200) << server->output();
   // The heads have a whole-head deadline; the trickle does not outlast it.
-  const auto limit = 30s + 10s;
+  const auto limit = HEAD_DEADLINE + 10s;
   EXPECT_TRUE(testing_support::eventually(
       [&] { return client_ns().inside([&] { return http_status(CLIENT, "/boot.ipxe"); }) == 200; },
       std::chrono::duration_cast<std::chrono::milliseconds>(limit)))

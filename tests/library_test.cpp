@@ -515,6 +515,47 @@ TEST_F(LibraryTest, TreesBeingBuiltHoldUpNoOtherImage) {
   }
 }
 
+// A tree that is built within the lists' wait is waited for: a client that
+// boots right after a start gets the image's real recipe, not the
+// provisional one.
+TEST_F(LibraryTest, ATreeBuiltWithinTheWaitGivesTheMenuItsRealProfile) {
+  put("slow1.iso", good);
+  Library library{cfg};
+  vardeen::forget((cfg.images_dir / "slow1.iso").string());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  vardeen::_set_open_iso_hook([&](vardeen::OpenIsoStep step) {
+    if (step != vardeen::OpenIsoStep::built) return;
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+  });
+  struct Unhook {
+    ~Unhook() { vardeen::_set_open_iso_hook({}); }
+  } unhook;
+  auto detecting = std::async(std::launch::async, [&] { return library.profile("slow1.iso"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding; }));
+  }
+  // Released a moment after the menu has begun to wait, well inside
+  // LIST_DETECTION_WAIT.
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(vardeen::LIST_DETECTION_WAIT / 10);
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  auto entries = library.boot_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].profile["label"], "Ukendt ISO");
+  release.get();
+  EXPECT_EQ(detecting.get()->value("label", ""), "Ukendt ISO");
+  EXPECT_EQ(library.detections(), 1u);
+}
+
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {
   put("bad.iso", junk);
   const Json expected = {

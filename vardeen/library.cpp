@@ -252,9 +252,9 @@ std::optional<std::string> Library::_settle_name(const fs::path& entry, const st
   return safe;
 }
 
-std::optional<Json> Library::profile(std::string_view name) { return _profile(name, true); }
+std::optional<Json> Library::profile(std::string_view name) { return _profile(name, std::nullopt); }
 
-std::optional<Json> Library::_profile(std::string_view name, bool wait) {
+std::optional<Json> Library::_profile(std::string_view name, Until until) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
@@ -262,34 +262,52 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
   std::shared_future<Json> running;
   bool registered = false;
   bool have_slot = false;
-  {
-    std::lock_guard lock(profile_mu_);
-    auto it = cache_.find(name);
-    if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size)
-      return it->second.profile;
-    auto d = detecting_.find(name);
-    if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
-      if (!wait && !d->second.tree_built) return examining_profile();
-      running = d->second.result;
-    } else {
-      // With every detection place taken by other images, the menu and the
-      // state poll do not queue behind them either.
-      if (!wait && !(have_slot = detect_slots_.try_acquire())) return examining_profile();
-      // A detection of another version of the file (one is registered
-      // already) runs unregistered: it is rare and its callers wait for
-      // nothing.
-      if (d == detecting_.end()) {
+  bool bounded = false;  // the wait for a running detection ends at `until`
+  // A slot taken for a detection this caller turned out not to need.
+  auto give_back = [&] {
+    if (have_slot) detect_slots_.release();
+    have_slot = false;
+  };
+  for (;;) {
+    bool need_slot = false;
+    {
+      std::lock_guard lock(profile_mu_);
+      auto it = cache_.find(name);
+      if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size) {
+        give_back();
+        return it->second.profile;
+      }
+      auto d = detecting_.find(name);
+      if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
+        give_back();
+        bounded = until && !d->second.tree_built;
+        running = d->second.result;
+      } else if (until && !have_slot && !(have_slot = detect_slots_.try_acquire())) {
+        // Every detection place is taken by other images: the menu and the
+        // state poll queue behind them only until `until`, and not under
+        // the lock.
+        need_slot = true;
+      } else if (d == detecting_.end()) {
+        // A detection of another version of the file (one is registered
+        // already) runs unregistered: it is rare and its callers wait for
+        // nothing.
         try {
           detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
         } catch (...) {
-          if (have_slot) detect_slots_.release();
+          give_back();
           throw;
         }
         registered = true;
       }
     }
+    if (!need_slot) break;
+    if (!detect_slots_.try_acquire_until(*until)) return examining_profile();
+    have_slot = true;
   }
-  if (running.valid()) return running.get();
+  if (running.valid()) {
+    if (bounded && running.wait_until(*until) != std::future_status::ready) return examining_profile();
+    return running.get();
+  }
 
   // Detection runs without the lock: a large image takes a while, and every
   // other image must stay answerable meanwhile.
@@ -339,11 +357,11 @@ std::optional<Json> Library::_profile(std::string_view name, bool wait) {
   return result;
 }
 
-std::optional<Json> Library::_info(std::string_view name, bool wait) {
+std::optional<Json> Library::_info(std::string_view name, Until until) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
-  auto prof = _profile(name, wait);
+  auto prof = _profile(name, until);
   if (!prof) return std::nullopt;
   const bool nbd = can_nbd(*prof);
   return Json{{"name", std::string(name)},
@@ -355,15 +373,16 @@ std::optional<Json> Library::_info(std::string_view name, bool wait) {
 }
 
 Json Library::info(std::string_view name) {
-  if (auto i = _info(name, true)) return std::move(*i);
+  if (auto i = _info(name, std::nullopt)) return std::move(*i);
   throw Error("intet billede ved navn '" + utf8_replace(name.substr(0, MAX_NAME)) + "'");
 }
 
 std::vector<Json> Library::list() {
   std::vector<Json> out;
+  const Until until = std::chrono::steady_clock::now() + LIST_DETECTION_WAIT;
   for (const auto& n : names()) {
     try {
-      if (auto i = _info(n, false)) out.push_back(std::move(*i));
+      if (auto i = _info(n, until)) out.push_back(std::move(*i));
     } catch (const IoError&) {
       // Deleted between the listing and the look at its file: left out.
       if (path(n)) throw;
@@ -374,12 +393,13 @@ std::vector<Json> Library::list() {
 
 std::vector<BootEntry> Library::boot_entries() {
   std::vector<BootEntry> out;
+  const Until until = std::chrono::steady_clock::now() + LIST_DETECTION_WAIT;
   for (const auto& n : names()) {
     Json settings = cfg_.image(n);
     if (!enabled(settings)) continue;
     std::optional<Json> prof;
     try {
-      prof = _profile(n, false);
+      prof = _profile(n, until);
     } catch (const IoError&) {
       // Deleted between the listing and the look at its file: left out.
       if (path(n)) throw;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,11 @@ std::string_view _extension(std::string_view name);
 // most the reader's decoder memory (MAX_DECODER_MEMORY, initrd.h) and a few
 // small buffers.
 inline constexpr std::ptrdiff_t MAX_CONCURRENT_DETECTIONS = 2;
+// How long one menu or state list waits in all for detections of images
+// that are not known yet: ordinary images are done well within it, so a
+// client booting right after a start gets its recipe, and a crafted or
+// queued image holds the list up no longer.
+inline constexpr std::chrono::seconds LIST_DETECTION_WAIT{2};
 
 class Library : public BackgroundWork {
  public:
@@ -144,9 +150,9 @@ class Library : public BackgroundWork {
   Json info(std::string_view name);
 
   // info() of every name of names(), in that order; an image removed while
-  // the list is made is left out. An image whose tree another caller is
-  // building for its detection right now, or that would have to queue for a
-  // detection place, is not waited for: it gets a profile of its own for
+  // the list is made is left out. The list waits at most LIST_DETECTION_WAIT
+  // in all for detections: an image whose tree another caller is still
+  // building then, or that still has to queue for a detection place, gets a profile of its own for
   // the time being (os "fallback", label "Undersøges"), not cached, so that
   // slow images never hold up the state of all the others. Throws what
   // names() and info() throw.
@@ -156,7 +162,7 @@ class Library : public BackgroundWork {
   // booleans are) in the order of names(), each with its profile and a copy
   // of its ImageSettings to which `nbd` (can_nbd of the profile) is added;
   // the stored settings are not changed. Disabled images are not profiled.
-  // Like list(), it does not wait for a detection another caller runs.
+  // Like list(), it waits at most LIST_DETECTION_WAIT for detections.
   // Throws what names() and profile() throw.
   std::vector<BootEntry> boot_entries();
 
@@ -224,12 +230,14 @@ class Library : public BackgroundWork {
   // The stored name `name` (already the entry's safe form) or, for an
   // unsafe one, its new name after a rename; nothing when it stays unlisted.
   std::optional<std::string> _settle_name(const std::filesystem::path& entry, const std::string& name);
-  // profile(), or with `wait` false the examining profile (os "fallback",
-  // label "Undersøges") while another caller builds the same file's tree
-  // for its detection, or while all MAX_CONCURRENT_DETECTIONS places are
-  // taken by other detections.
-  std::optional<Json> _profile(std::string_view name, bool wait);
-  std::optional<Json> _info(std::string_view name, bool wait);
+  // When a list stops waiting for detections; nothing: never.
+  using Until = std::optional<std::chrono::steady_clock::time_point>;
+  // profile(), or after `until` the examining profile (os "fallback", label
+  // "Undersøges") while another caller builds the same file's tree for its
+  // detection, or while all MAX_CONCURRENT_DETECTIONS places are taken by
+  // other detections.
+  std::optional<Json> _profile(std::string_view name, Until until);
+  std::optional<Json> _info(std::string_view name, Until until);
   void _warm_run();
 
   Config& cfg_;

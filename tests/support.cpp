@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -118,7 +121,45 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
 
 RunResult sh(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
+namespace {
+
+// True when nothing holds TCP `port` on any address right now.
+bool tcp_port_free(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The lowest port the system hands out to connections of its own choosing.
+uint16_t ephemeral_floor() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(f >> low) || low <= 10001 || low > 65535) return 0;
+  return uint16_t(low);
+}
+
+}  // namespace
+
+// Ports are drawn at random below the system's range for outgoing
+// connections: a port from that range, free a moment ago, may be taken as
+// the source port of any connection opened meanwhile (tests that flood a
+// server open thousands), and tests running at once rarely draw the same.
 uint16_t free_tcp_port() {
+  static std::mutex mu;
+  static std::minstd_rand pick(uint32_t(::getpid()) * 2654435761u ^
+                               uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  if (uint16_t floor = ephemeral_floor()) {
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<unsigned> port(10000, floor - 1u);
+    for (int tries = 0; tries < 200; ++tries)
+      if (uint16_t p = uint16_t(port(pick)); tcp_port_free(p)) return p;
+  }
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

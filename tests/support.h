@@ -39,7 +39,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 // Runs a shell command line through /bin/sh -c.
 RunResult sh(const std::string& command);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free on every address a moment ago, outside the
+// range the system picks source ports from where it can tell.
 uint16_t free_tcp_port();
 
 // True when `name` is found on PATH.

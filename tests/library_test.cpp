@@ -556,6 +556,62 @@ TEST_F(LibraryTest, ATreeBuiltWithinTheWaitGivesTheMenuItsRealProfile) {
   EXPECT_EQ(library.detections(), 1u);
 }
 
+// The menu itself never becomes the one that builds a slow tree: right
+// after a start the warm-up detects the first image, and the first client's
+// menu used to take the second detection place and build the next image's
+// crafted tree on its own thread, waiting for all of it (up to the tree
+// build budget, once per such image) however long LIST_DETECTION_WAIT is.
+TEST_F(LibraryTest, TheMenuDoesNotBuildASlowTreeOnItsOwnThread) {
+  put("slow1.iso", good);
+  put("slow2.iso", make_iso(dir, {{"two.txt", "two"}}));
+  Library library{cfg};
+  for (const char* n : {"slow1.iso", "slow2.iso"}) vardeen::forget((cfg.images_dir / n).string());
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool released = false;
+  // Every build is held until released; the bound only keeps a failing run
+  // from hanging (and is what the menu waits for today).
+  vardeen::_set_open_iso_hook([&](vardeen::OpenIsoStep step) {
+    if (step != vardeen::OpenIsoStep::built) return;
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return released; });
+    --holding;
+  });
+  struct Unhook {
+    ~Unhook() { vardeen::_set_open_iso_hook({}); }
+  } unhook;
+  // The warm-up's part: slow1's tree is being built.
+  auto warm = std::async(std::launch::async, [&] { return library.profile("slow1.iso"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding == 1; }));
+  }
+  auto entries = library.boot_entries();
+  bool both_still_held;
+  {
+    std::lock_guard lock(mu);
+    both_still_held = holding == 2;
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(both_still_held) << "the menu built slow2's tree itself and waited for all of it";
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].profile["label"], "Undersøges");
+  EXPECT_EQ(entries[1].profile["label"], "Undersøges");
+  warm.get();
+  // Whatever the menu started ends before the hook goes.
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (holding == 0) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {
   put("bad.iso", junk);
   const Json expected = {

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "detect.h"
 #include "errors.h"
 #include "image.h"
 #include "initrd.h"
@@ -610,6 +611,61 @@ TEST_F(LibraryTest, TheMenuDoesNotBuildASlowTreeOnItsOwnThread) {
     }
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// Once a casper image's tree is built, what is left of its detection is
+// the initrd probe, and that can wait for the detection memory another
+// image's probe holds (two initrd bombs at once) and then unpack up to
+// MAX_PROBE_OUTPUT: the menu must not wait for it past LIST_DETECTION_WAIT
+// either. Here the test holds the whole pool, as a concurrent bomb would.
+TEST_F(LibraryTest, TheMenuDoesNotWaitForAProbeQueuedForMemory) {
+  std::string kernel(1024, '\0');
+  kernel.replace(514, 4, "HdrS");
+  const std::string initrd = vardeen::build_cpio(
+      {{"scripts/casper", "#!/bin/sh\n  live-media=*) LIVEMEDIA=\"${x#live-media=}\" ;;\n", 0644}}, 0);
+  put("casper.iso", make_iso(dir, {{"casper/vmlinuz", kernel}, {"casper/initrd", initrd}}));
+  Library library{cfg};
+  vardeen::forget((cfg.images_dir / "casper.iso").string());
+  vardeen::MemoryPool& pool = vardeen::_detect_memory();
+  const uint64_t all = pool.admit(pool.capacity());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool built = false, left = false;
+  vardeen::_set_open_iso_hook([&](vardeen::OpenIsoStep step) {
+    if (step != vardeen::OpenIsoStep::built) return;
+    std::lock_guard lock(mu);
+    built = true;
+    cv.notify_all();
+  });
+  struct Unhook {
+    ~Unhook() { vardeen::_set_open_iso_hook({}); }
+  } unhook;
+  auto warm = std::async(std::launch::async, [&] { return library.profile("casper.iso"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return built; }));
+  }
+  // Lets the detection mark its tree built and reach the pool.
+  std::this_thread::sleep_for(200ms);
+  // The pool is given back in any case; the bound only keeps a failing run
+  // from hanging.
+  auto leave = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(vardeen::LIST_DETECTION_WAIT * 5);
+    std::lock_guard lock(mu);
+    left = true;
+    pool.leave(all);
+  });
+  auto entries = library.boot_entries();
+  bool waited_for_the_probe;
+  {
+    std::lock_guard lock(mu);
+    waited_for_the_probe = left;
+  }
+  EXPECT_FALSE(waited_for_the_probe) << "the menu waited for the initrd probe until the pool was free";
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].profile["label"], "Undersøges");
+  leave.get();
+  EXPECT_EQ(warm.get()->value("os", ""), "casper");
 }
 
 TEST_F(LibraryTest, FailedDetectionGivesTheErrorProfile) {

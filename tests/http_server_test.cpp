@@ -1312,3 +1312,67 @@ TEST(LoginThrottle, WindowLockOutAndForgetting) {
     EXPECT_LE(t.size(), 3u);
   }
 }
+
+// A request head that comes whole, announcing a body the client then
+// trickles a byte at a time within the idle time: the server answers and
+// drains the body to keep the connection, and no deadline bounds the drain.
+// Four such connections from four addresses hold every place of a public
+// boot route for as long as the body lasts (a megabyte at a byte per idle
+// time is for ever), so the head deadline alone does not end the attack.
+TEST_F(HttpServerTest, SlowBodiesAfterAWholeHeadDoNotHoldPlacesForEver) {
+  stop();
+  const auto deadline = std::chrono::milliseconds(500);
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 4,
+                                                           .max_per_client = 1,
+                                                           .own_reserve = 0,
+                                                           .idle_timeout = std::chrono::milliseconds(1000),
+                                                           .head_deadline = deadline});
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 2; i <= 5; ++i) {
+    std::string source = "127.0.0." + std::to_string(i);
+    slow.push_back(std::make_unique<Client>(port(), source.c_str()));
+    slow.back()->send("GET /bin/r100 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
+    ASSERT_EQ(slow.back()->read_answer().status, 200);
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 4; }));
+  Client::Answer fresh;
+  // Many head deadlines and idle times; the trickle goes on all the while.
+  auto bound = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < bound) {
+    for (auto& s : slow) s->send("x");
+    Client c(port(), "127.0.0.22");
+    fresh = c.request("GET", "/bin/r100");
+    if (fresh.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(fresh.status, 200) << "four slow bodies kept every place";
+}
+
+// Connections that never send a byte are held for the whole idle time (a
+// minute by default): the head deadline starts only at the first byte. A
+// flood of silent connections that reconnect when cut is cheaper than the
+// slow heads the deadline ends, and a fresh client meets 503 all the while.
+TEST_F(HttpServerTest, SilentNewConnectionsAreCutByTheHeadDeadline) {
+  stop();
+  const auto deadline = std::chrono::milliseconds(500);
+  start(route_table(boot_rows(), api_routes()), HttpLimits{.max_connections = 4,
+                                                           .max_per_client = 1,
+                                                           .own_reserve = 0,
+                                                           .idle_timeout = std::chrono::milliseconds(30000),
+                                                           .head_deadline = deadline});
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 2; i <= 5; ++i) {
+    std::string source = "127.0.0." + std::to_string(i);
+    silent.push_back(std::make_unique<Client>(port(), source.c_str()));
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return server_->connections() == 4; }));
+  Client::Answer fresh;
+  auto bound = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < bound) {
+    Client c(port(), "127.0.0.22");
+    fresh = c.request("GET", "/bin/r100");
+    if (fresh.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(fresh.status, 200) << "four silent connections kept every place for the idle time";
+}

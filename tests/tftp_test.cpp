@@ -1081,3 +1081,63 @@ TEST_F(TftpServerTest, RealClientsFetchTheFiles) {
 }
 
 }  // namespace
+
+// Eight addresses (one laptop with eight addresses will do) each ask for as
+// many transfers as one address may hold, acknowledge the OACK, and then
+// only repeat that acknowledgement now and then from the transfer's own
+// peer port. Every packet from the peer starts the wait anew, and answered
+// transfers are never given up, so the 64 places are held for as long as
+// the repeats go on: a real client asking long after five time-outs is
+// refused all the same.
+TEST_F(TftpServerTest, AnsweredTransfersThatStallDoNotHoldEveryPlaceForEver) {
+  std::string file = put("undionly.kpxe", 3000);
+  struct Stalled {
+    std::unique_ptr<RawClient> client;
+    std::vector<Endpoint> transfers;
+  };
+  std::vector<Stalled> stalled;
+  for (size_t a = 0; a < MAX_TRANSFERS / MAX_TRANSFERS_PER_CLIENT; ++a) {
+    Stalled s{std::make_unique<RawClient>(port, LOOPBACK + 767 + Ipv4(a)), {}};
+    for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i)
+      s.client->send(request("undionly.kpxe", {{"timeout", "1"}, {"tsize", "0"}}));
+    std::set<uint16_t> seen;
+    while (seen.size() < MAX_TRANSFERS_PER_CLIENT) {
+      Datagram d = s.client->next();
+      if (word(d.data, 0) == TFTP_OACK && seen.insert(d.from.port).second) {
+        s.transfers.push_back(d.from);
+        s.client->sock.send_to(ack(0), d.from);
+      }
+    }
+    stalled.push_back(std::move(s));
+  }
+  // Seven seconds of repeats, 300 ms apart: more than five one-second
+  // time-outs, after which an honest server would have given up on them.
+  for (int round = 0; round < 24; ++round) {
+    for (auto& s : stalled) {
+      for (const auto& t : s.transfers) s.client->sock.send_to(ack(0), t);
+      while (s.client->maybe(std::chrono::milliseconds(0))) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  RawClient real(port, LOOPBACK + 1);
+  real.send(request("undionly.kpxe"));
+  Datagram d = real.next();
+  EXPECT_EQ(word(d.data, 0), TFTP_DATA) << "refused: " << d.data.substr(4);
+}
+
+// Read requests for a file that does not exist, one after another from one
+// address (or any forged ones): each gets its ERROR 1 and a log line of its
+// own, so a few hundred packets push every other event out of the ring the
+// web interface shows. Such lines are held back with a count, like the
+// refusals for being busy.
+TEST_F(TftpServerTest, RequestsForUnknownFilesDoNotFloodTheLog) {
+  RawClient c(port, LOOPBACK + 3);
+  for (int i = 0; i < 450; ++i) {
+    c.send(request("nope" + std::to_string(i)));
+    Datagram d = c.next();
+    ASSERT_EQ(word(d.data, 0), TFTP_ERROR);
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_LE(lines().size(), 10u) << "450 requests, " << lines().size() << " lines";
+}

@@ -1563,3 +1563,15 @@ TEST_F(DhcpRunning, SurvivesHostileDatagrams) {
 }
 
 }  // namespace
+
+// PXE DISCOVERs in proxy mode from made-up MACs (one forged
+// broadcast each, no answer needed): every one is answered and logged with
+// a line of its own, so 450 datagrams push every other event out of the
+// ring the web interface shows, as the refusals once did. Answering them
+// all is right; the lines past a few in a minute are held back with a
+// count.
+TEST_F(DhcpHandle, FloodOfProxyDiscoversDoesNotFloodTheLog) {
+  cfg.update({{"dhcp_mode", "proxy"}});
+  for (int i = 0; i < 450; ++i) send(request(Req{.mac = mac_of(1 + i)}), ports.server);
+  EXPECT_LE(log_lines().size(), 20u) << "450 DISCOVERs, " << log_lines().size() << " lines";
+}

@@ -1654,3 +1654,18 @@ TEST_F(NbdRealClients, NbdcopyAndQemuImgOfAPlainImage) {
 }
 
 }  // namespace
+
+// One address that connects, chooses an export and hangs up, over and
+// over: two log lines each, so 250 connections one after another (never
+// more than one open, far within every cap) push every other event out of
+// the ring the web interface shows. Lines past a few a minute from one
+// address are held back with a count.
+TEST_F(NbdServerTest, ReconnectingClientDoesNotFloodTheLog) {
+  put_usual();
+  for (int i = 0; i < 250; ++i) {
+    Client c(port, "127.0.0.9");
+    ASSERT_TRUE(chosen(c, "plain.img", plain_bytes().size()));
+  }
+  ASSERT_TRUE(idle());
+  EXPECT_LE(lines().size(), 20u) << "250 connections, " << lines().size() << " lines";
+}

@@ -1141,3 +1141,23 @@ TEST_F(TftpServerTest, RequestsForUnknownFilesDoNotFloodTheLog) {
   ASSERT_TRUE(idle());
   EXPECT_LE(lines().size(), 10u) << "450 requests, " << lines().size() << " lines";
 }
+
+// Forged read requests without options, never answered: each transfer sends
+// block 1 until its first-answer budget is spent and then logs that its
+// client broke the transfer off. 64 such datagrams per budget (five seconds
+// in the program, about 13 a second) add a line each and push every other
+// event out of the ring the web interface shows.
+TEST_F(TftpServerTest, NeverAnsweredTransfersDoNotFloodTheLog) {
+  put("undionly.kpxe", 2000);
+  OwnServer own(cfg, HASTY);
+  since = last_event_id();
+  for (int batch = 0; batch < 7; ++batch) {
+    std::vector<std::unique_ptr<RawClient>> forged;
+    for (int i = 0; i < 64; ++i) {
+      forged.push_back(std::make_unique<RawClient>(own.port, LOOPBACK + 2047 + Ipv4(i)));
+      forged.back()->send(request("undionly.kpxe"));
+    }
+    ASSERT_TRUE(eventually([&] { return own.server.transfers() == 0; }));
+  }
+  EXPECT_LE(lines().size(), 20u) << "448 forged requests, " << lines().size() << " lines";
+}

@@ -303,6 +303,37 @@ TEST_F(AttackNetns, SlowHeadsFromTwentyAddressesNeverShutOutTheAdministrator) {
   trickle.join();
 }
 
+// Twenty addresses fill every place with connections that never send a
+// byte. The head deadline starts only at a request's first byte, so each
+// is held for the whole idle time (a minute), longer than a slow head now
+// is: a new client from the network must still be answered within the head
+// deadline.
+TEST_F(AttackNetns, SilentConnectionsFromTwentyAddressesAreCutLikeSlowHeads) {
+  start_server();
+  constexpr int ADDRESSES = 20;
+  const size_t most = HttpLimits{}.max_connections + ADDRESSES * 8;
+  std::vector<Fd> silent = client_ns().inside([&] {
+    std::vector<Fd> conns;
+    for (size_t i = 0; i < most; ++i) {
+      Fd c = connect_from(attacker(1 + int(i % ADDRESSES)), HTTP_PORT);
+      if (c.fd < 0) break;
+      conns.push_back(std::move(c));
+    }
+    return conns;
+  });
+  ASSERT_GE(silent.size(), HttpLimits{}.max_connections) << "could not open the attacking connections";
+  size_t refused = 0;
+  for (size_t i = silent.size() - ADDRESSES; i < silent.size(); ++i)
+    if (readable(silent[i].fd, 2s)) ++refused;
+  ASSERT_GT(refused, 0u) << "the attack did not fill the table";
+  EXPECT_EQ(admin_status("/api/state"), 200) << server->output();
+  const auto limit = HEAD_DEADLINE + 10s;
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return client_ns().inside([&] { return http_status(CLIENT, "/boot.ipxe"); }) == 200; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+      << "a new client got no answer within the head deadline while silent connections held the places";
+}
+
 // Sixteen addresses open as many NBD connections as they may and choose
 // an export on each, after which a connection may stay idle for as long as
 // a booted live system runs; a live system booting from another address

@@ -598,7 +598,7 @@ TEST_F(LibraryTest, TheMenuDoesNotBuildASlowTreeOnItsOwnThread) {
     released = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(both_still_held) << "the menu built slow2's tree itself and waited for all of it";
+  EXPECT_TRUE(both_still_held) << "the menu built slow2's tree itself and waited for all of it" << holding;
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].profile["label"], "Undersøges");
   EXPECT_EQ(entries[1].profile["label"], "Undersøges");

@@ -168,7 +168,8 @@ Library::Library(Config& cfg) : cfg_(cfg) {}
 Library::~Library() {
   stopping_ = true;
   std::lock_guard lock(warm_mu_);
-  if (warm_thread_.joinable()) warm_thread_.join();
+  for (auto& t : warm_threads_)
+    if (t.joinable()) t.join();
 }
 
 std::optional<fs::path> Library::path(std::string_view name) const {
@@ -252,62 +253,31 @@ std::optional<std::string> Library::_settle_name(const fs::path& entry, const st
   return safe;
 }
 
-std::optional<Json> Library::profile(std::string_view name) { return _profile(name, std::nullopt); }
-
-std::optional<Json> Library::_profile(std::string_view name, Until until) {
+std::optional<Json> Library::profile(std::string_view name) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
   std::promise<Json> promise;
   std::shared_future<Json> running;
   bool registered = false;
-  bool have_slot = false;
-  bool bounded = false;  // the wait for a running detection ends at `until`
-  // A slot taken for a detection this caller turned out not to need.
-  auto give_back = [&] {
-    if (have_slot) detect_slots_.release();
-    have_slot = false;
-  };
-  for (;;) {
-    bool need_slot = false;
-    {
-      std::lock_guard lock(profile_mu_);
-      auto it = cache_.find(name);
-      if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size) {
-        give_back();
-        return it->second.profile;
-      }
-      auto d = detecting_.find(name);
-      if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
-        give_back();
-        bounded = until && !d->second.tree_built;
-        running = d->second.result;
-      } else if (until && !have_slot && !(have_slot = detect_slots_.try_acquire())) {
-        // Every detection place is taken by other images: the menu and the
-        // state poll queue behind them only until `until`, and not under
-        // the lock.
-        need_slot = true;
-      } else if (d == detecting_.end()) {
-        // A detection of another version of the file (one is registered
-        // already) runs unregistered: it is rare and its callers wait for
-        // nothing.
-        try {
-          detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
-        } catch (...) {
-          give_back();
-          throw;
-        }
-        registered = true;
-      }
+  {
+    std::lock_guard lock(profile_mu_);
+    auto it = cache_.find(name);
+    if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size)
+      return it->second.profile;
+    auto d = detecting_.find(name);
+    if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
+      running = d->second.result;
+    } else if (d == detecting_.end()) {
+      // A detection of another version of the file (one is registered
+      // already) runs unregistered: it is rare and its callers wait for
+      // nothing.
+      detecting_.emplace(std::string(name), Detecting{s.mtime_ns, s.size, promise.get_future().share()});
+      registered = true;
     }
-    if (!need_slot) break;
-    if (!detect_slots_.try_acquire_until(*until)) return examining_profile();
-    have_slot = true;
   }
-  if (running.valid()) {
-    if (bounded && running.wait_until(*until) != std::future_status::ready) return examining_profile();
-    return running.get();
-  }
+  if (running.valid()) return running.get();
+  if (registered) detected_.notify_all();
 
   // Detection runs without the lock: a large image takes a while, and every
   // other image must stay answerable meanwhile.
@@ -319,19 +289,9 @@ std::optional<Json> Library::_profile(std::string_view name, Until until) {
         if (!taken) slots.acquire();
       }
       ~Slot() { slots.release(); }
-    } slot(detect_slots_, have_slot);
+    } slot(detect_slots_, false);
     ++detections_;
     try {
-      // The tree first, on its own: building it is what a crafted image
-      // can make slow, and the menu and the state poll do not wait for it.
-      std::shared_ptr<const IsoImage> tree;
-      if (_extension(name) == ".iso") {
-        tree = open_iso(p->string());
-        if (registered) {
-          std::lock_guard lock(profile_mu_);
-          detecting_.find(name)->second.tree_built = true;
-        }
-      }
       result = detect(p->string());
     } catch (const Json::exception& e) {
       result = error_profile(json_error_text(e));
@@ -348,20 +308,71 @@ std::optional<Json> Library::_profile(std::string_view name, Until until) {
     }
     throw;
   }
-  std::lock_guard lock(profile_mu_);
-  cache_.insert_or_assign(std::string(name), Cached{s.mtime_ns, s.size, result});
-  if (registered) {
-    detecting_.erase(detecting_.find(name));
-    promise.set_value(result);
+  {
+    std::lock_guard lock(profile_mu_);
+    cache_.insert_or_assign(std::string(name), Cached{s.mtime_ns, s.size, result});
+    if (registered) {
+      detecting_.erase(detecting_.find(name));
+      promise.set_value(result);
+    }
   }
+  detected_.notify_all();
   return result;
 }
 
-std::optional<Json> Library::_info(std::string_view name, Until until) {
+void Library::_warm_unknown(const std::vector<std::string>& names) {
+  bool unknown = false;
+  for (const auto& n : names) {
+    auto p = path(n);
+    std::error_code ec;
+    auto size = p ? fs::file_size(*p, ec) : 0;
+    if (!p || ec) continue;
+    std::lock_guard lock(profile_mu_);
+    auto it = cache_.find(n);
+    if ((it == cache_.end() || it->second.size != size) && !detecting_.contains(n)) {
+      unknown = true;
+      break;
+    }
+  }
+  if (unknown) _start_warm();
+}
+
+std::optional<Json> Library::_listed_profile(std::string_view name, Clock::time_point until) {
   auto p = path(name);
   if (!p) return std::nullopt;
   const Stamp s = stamp(*p);
-  auto prof = _profile(name, until);
+  bool asked = false;
+  std::unique_lock lock(profile_mu_);
+  for (;;) {
+    auto it = cache_.find(name);
+    if (it != cache_.end() && it->second.mtime_ns == s.mtime_ns && it->second.size == s.size)
+      return it->second.profile;
+    auto d = detecting_.find(name);
+    if (d != detecting_.end() && d->second.mtime_ns == s.mtime_ns && d->second.size == s.size) {
+      std::shared_future<Json> running = d->second.result;
+      lock.unlock();
+      if (running.wait_until(until) != std::future_status::ready) return examining_profile();
+      return running.get();
+    }
+    if (!asked) {
+      // The warm-up detects what is not known yet, on a thread of its own:
+      // a list never builds a tree on the thread of the request that asked
+      // for it, so one slow image holds the list up only until `until`.
+      asked = true;
+      lock.unlock();
+      _start_warm();
+      lock.lock();
+      continue;
+    }
+    if (detected_.wait_until(lock, until) == std::cv_status::timeout) return examining_profile();
+  }
+}
+
+std::optional<Json> Library::_info(std::string_view name, std::optional<Clock::time_point> until) {
+  auto p = path(name);
+  if (!p) return std::nullopt;
+  const Stamp s = stamp(*p);
+  auto prof = until ? _listed_profile(name, *until) : profile(name);
   if (!prof) return std::nullopt;
   const bool nbd = can_nbd(*prof);
   return Json{{"name", std::string(name)},
@@ -379,8 +390,10 @@ Json Library::info(std::string_view name) {
 
 std::vector<Json> Library::list() {
   std::vector<Json> out;
-  const Until until = std::chrono::steady_clock::now() + LIST_DETECTION_WAIT;
-  for (const auto& n : names()) {
+  const auto until = Clock::now() + LIST_DETECTION_WAIT;
+  const auto all = names();
+  _warm_unknown(all);
+  for (const auto& n : all) {
     try {
       if (auto i = _info(n, until)) out.push_back(std::move(*i));
     } catch (const IoError&) {
@@ -393,13 +406,15 @@ std::vector<Json> Library::list() {
 
 std::vector<BootEntry> Library::boot_entries() {
   std::vector<BootEntry> out;
-  const Until until = std::chrono::steady_clock::now() + LIST_DETECTION_WAIT;
-  for (const auto& n : names()) {
+  const auto until = Clock::now() + LIST_DETECTION_WAIT;
+  const auto all = names();
+  _warm_unknown(all);
+  for (const auto& n : all) {
     Json settings = cfg_.image(n);
     if (!enabled(settings)) continue;
     std::optional<Json> prof;
     try {
-      prof = _profile(n, until);
+      prof = _listed_profile(n, until);
     } catch (const IoError&) {
       // Deleted between the listing and the look at its file: left out.
       if (path(n)) throw;
@@ -464,31 +479,62 @@ bool Library::delete_image(std::string_view name) {
 }
 
 void Library::warm() {
+  {
+    std::lock_guard lock(hook_mu_);
+    hook_due_ = true;
+  }
+  _start_warm();
+}
+
+void Library::_start_warm() {
   std::lock_guard lock(warm_mu_);
   if (warming_) return;
-  if (warm_thread_.joinable()) warm_thread_.join();  // ended already
-  warming_ = true;
+  for (auto& t : warm_threads_)
+    if (t.joinable()) t.join();  // ended already
+  auto todo = std::make_shared<WarmList>();
   try {
-    warm_thread_ = std::thread([this] { _warm_run(); });
+    todo->names = names();
   } catch (...) {
-    // No thread to be had: every image is profiled on first use instead.
-    warming_ = false;
+    // No listing to be had: every image is profiled on first use instead.
+    return;
+  }
+  warming_ = true;
+  warm_running_ = int(warm_threads_.size());
+  for (auto& t : warm_threads_) {
+    try {
+      t = std::thread([this, todo] { _warm_run(*todo); });
+    } catch (...) {
+      // No thread to be had: the others, or first use, profile the images.
+      _warm_thread_done();
+    }
   }
 }
 
 bool Library::warming() const { return warming_; }
 
-void Library::_warm_run() {
+void Library::_warm_run(WarmList& todo) {
   try {
-    for (const auto& n : names()) {
-      if (stopping_) break;
-      profile(n);
-    }
-    if (!stopping_ && after_warm_hook) after_warm_hook();
+    for (size_t i; !stopping_ && (i = todo.next++) < todo.names.size();) profile(todo.names[i]);
   } catch (...) {
     // An exception must not leave this thread (the process would end). The
     // warm-up is only a head start: whatever it did not reach is profiled
     // on first use, so its end needs no log line.
+    todo.next = todo.names.size();
+  }
+  _warm_thread_done();
+}
+
+void Library::_warm_thread_done() {
+  if (--warm_running_ > 0) return;
+  bool run_hook = false;
+  {
+    std::lock_guard lock(hook_mu_);
+    std::swap(run_hook, hook_due_);
+  }
+  try {
+    if (run_hook && !stopping_ && after_warm_hook) after_warm_hook();
+  } catch (...) {
+    // As above: the hook's failure ends the warm-up quietly.
   }
   warming_ = false;
 }

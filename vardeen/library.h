@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -93,7 +94,7 @@ inline constexpr std::ptrdiff_t MAX_CONCURRENT_DETECTIONS = 2;
 // that are not known yet: ordinary images are done well within it, so a
 // client booting right after a start gets its recipe, and a crafted or
 // queued image holds the list up no longer.
-inline constexpr std::chrono::seconds LIST_DETECTION_WAIT{2};
+inline constexpr std::chrono::seconds LIST_DETECTION_WAIT{5};
 
 class Library : public BackgroundWork {
  public:
@@ -193,14 +194,16 @@ class Library : public BackgroundWork {
   // Config::set_image throws.
   bool set_settings(std::string_view name, const Json& changes, std::optional<bool> make_default);
 
-  // Starts the background warm-up and returns at once: a thread profiles
-  // every name of names() in order, then calls after_warm_hook. A failure
+  // Starts the background warm-up and returns at once: threads, one per
+  // detection place, profile every name of names() in order, each taking
+  // the next (so one slow image holds up none of the others), then the
+  // last to end calls after_warm_hook. A failure
   // on that thread (a listing or a file that cannot be read, a throwing
   // hook) ends the warm-up quietly; the images left are profiled on first
   // use. A call while a warm-up runs starts nothing. Never throws: when no
   // thread can be started there is simply no warm-up.
   void warm() override;
-  // True from warm() until its thread has ended.
+  // True from warm() until its threads have ended.
   bool warming() const;
 
   // Starts the fetch of missing boot binaries by calling
@@ -230,15 +233,28 @@ class Library : public BackgroundWork {
   // The stored name `name` (already the entry's safe form) or, for an
   // unsafe one, its new name after a rename; nothing when it stays unlisted.
   std::optional<std::string> _settle_name(const std::filesystem::path& entry, const std::string& name);
-  // When a list stops waiting for detections; nothing: never.
-  using Until = std::optional<std::chrono::steady_clock::time_point>;
-  // profile(), or after `until` the examining profile (os "fallback", label
-  // "Undersøges") while another caller builds the same file's tree for its
-  // detection, or while all MAX_CONCURRENT_DETECTIONS places are taken by
-  // other detections.
-  std::optional<Json> _profile(std::string_view name, Until until);
-  std::optional<Json> _info(std::string_view name, Until until);
-  void _warm_run();
+  using Clock = std::chrono::steady_clock;
+  // What a list shows of `name`: its profile when it is known by `until`,
+  // else the examining profile (os "fallback", label "Undersøges"). An
+  // image no detection runs for yet is handed to the warm-up, never
+  // detected on the caller's thread.
+  std::optional<Json> _listed_profile(std::string_view name, Clock::time_point until);
+  // Starts the warm-up when one of `names` is neither profiled (by its
+  // size; _listed_profile checks the whole stamp) nor being detected, so
+  // that a list's wait serves all of them at once.
+  void _warm_unknown(const std::vector<std::string>& names);
+  // info(), with the profile as _listed_profile gives it when `until` is set.
+  std::optional<Json> _info(std::string_view name, std::optional<Clock::time_point> until);
+  // The names a warm-up profiles, shared by its threads.
+  struct WarmList {
+    std::vector<std::string> names;
+    std::atomic<size_t> next{0};
+  };
+  void _warm_run(WarmList& todo);
+  // A warm-up for the images not known yet, also when a list asks for one;
+  // after_warm_hook runs at its end only when warm() asked for it.
+  void _start_warm();
+  void _warm_thread_done();
 
   Config& cfg_;
 
@@ -247,12 +263,11 @@ class Library : public BackgroundWork {
     int64_t mtime_ns;
     uint64_t size;
     std::shared_future<Json> result;
-    // The image's tree is built: what is left of the detection is short, so
-    // the menu and the state poll wait for it from here on.
-    bool tree_built = false;
   };
 
   std::mutex profile_mu_;  // guards cache_ and detecting_
+  // Told when a detection is registered or its result cached.
+  std::condition_variable detected_;
   std::map<std::string, Cached, std::less<>> cache_;
   std::map<std::string, Detecting, std::less<>> detecting_;
   std::counting_semaphore<MAX_CONCURRENT_DETECTIONS> detect_slots_{MAX_CONCURRENT_DETECTIONS};
@@ -263,8 +278,11 @@ class Library : public BackgroundWork {
   std::mutex settings_mu_;
   std::mutex rename_mu_;  // held across a rename's existence check and the rename
 
-  std::mutex warm_mu_;  // guards warm_thread_ against concurrent warm() calls
-  std::thread warm_thread_;
+  std::mutex warm_mu_;  // guards warm_threads_ against concurrent warm() calls
+  std::array<std::thread, MAX_CONCURRENT_DETECTIONS> warm_threads_;
+  std::atomic<int> warm_running_{0};  // warm-up threads not ended yet
+  std::mutex hook_mu_;                // guards hook_due_
+  bool hook_due_ = false;             // warm() asked for after_warm_hook
   std::atomic<bool> warming_{false};
   std::atomic<bool> stopping_{false};
 };

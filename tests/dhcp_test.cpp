@@ -1075,9 +1075,8 @@ TEST_F(DhcpHandle, FloodOfRefusalsIsOneLineWithItsCount) {
     EXPECT_EQ(refusals().size(), 1u);
     now += 1;
     send(request(Req{.mac = mac_of(1)}), ports.server, row.arrival);
-    EXPECT_EQ(refusals(),
-              (std::vector<std::string>{
-                  row.line, row.line + " (" + std::to_string(row.flood + 1) + " gange siden sidste linje)"}));
+    EXPECT_EQ(refusals(), (std::vector<std::string>{row.line, row.line + " (og " + std::to_string(row.flood) +
+                                                                  " lignende siden sidste linje)"}));
     // A clock set back does not silence the line.
     now -= 3600;
     send(request(Req{.mac = mac_of(1)}), ports.server, row.arrival);
@@ -1507,7 +1506,7 @@ TEST_F(DhcpRunning, FloodOfFailingDatagramsIsCounted) {
   t += REFUSAL_LOG_SECONDS;
   sender.send_to(request(Req{.user_class = "iPXE"}), {LOOPBACK, ports.server});
   handled_so_far();
-  EXPECT_EQ(failures(), (std::vector<std::string>{line, line + " (200 gange siden sidste linje)"}));
+  EXPECT_EQ(failures(), (std::vector<std::string>{line, line + " (og 199 lignende siden sidste linje)"}));
   server.stop();
 }
 
@@ -1568,10 +1567,32 @@ TEST_F(DhcpRunning, SurvivesHostileDatagrams) {
 // broadcast each, no answer needed): every one is answered and logged with
 // a line of its own, so 450 datagrams push every other event out of the
 // ring the web interface shows, as the refusals once did. Answering them
-// all is right; the lines past a few in a minute are held back with a
-// count.
+// all is right; the lines past a room's worth in a minute are held back
+// with a count.
 TEST_F(DhcpHandle, FloodOfProxyDiscoversDoesNotFloodTheLog) {
   cfg.update({{"dhcp_mode", "proxy"}});
   for (int i = 0; i < 450; ++i) send(request(Req{.mac = mac_of(1 + i)}), ports.server);
-  EXPECT_LE(log_lines().size(), 20u) << "450 DISCOVERs, " << log_lines().size() << " lines";
+  EXPECT_LE(log_lines().size(), ROOM_LOG_BUDGET.burst) << "450 DISCOVERs, " << log_lines().size() << " lines";
+  EXPECT_LT(log_lines().size(), 400u / 3);
+}
+
+// A room switched on at once: every machine asks from its boot ROM and
+// again from iPXE, and every one of those answers keeps its line. What
+// comes past that in the minute is counted on the next line.
+TEST_F(DhcpHandle, BootingRoomKeepsEveryLine) {
+  cfg.update({{"dhcp_mode", "proxy"}});
+  for (size_t i = 0; i < ROOM_MACHINES; ++i) send(request(Req{.mac = mac_of(int(1 + i))}), ports.server);
+  for (size_t i = 0; i < ROOM_MACHINES; ++i)
+    send(request(Req{.user_class = "iPXE", .mac = mac_of(int(1 + i))}), ports.server);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2 * ROOM_MACHINES);
+  for (size_t i = 0; i < ROOM_MACHINES; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(mac_text(int(1 + i)) + " (BIOS) → ")) << lines[i];
+    EXPECT_TRUE(lines[ROOM_MACHINES + i].starts_with(mac_text(int(1 + i)) + " (BIOS) → ")) << lines[i];
+  }
+  send(request(Req{.mac = mac_of(200)}), ports.server);
+  EXPECT_EQ(log_lines().size(), 2 * ROOM_MACHINES);
+  now += ROOM_LOG_BUDGET.interval.count();
+  send(request(Req{.mac = mac_of(201)}), ports.server);
+  EXPECT_EQ(log_lines().back(), mac_text(201) + " (BIOS) → undionly.kpxe (og 1 lignende siden sidste linje)");
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "log_throttle.h"
 #include "support.h"
 #include "text.h"
 
@@ -147,4 +149,82 @@ TEST(Log, ConcurrentLoggingKeepsIdsUniqueAndFileInOrder) {
   std::vector<std::string> written;
   for (std::string line; std::getline(lines, line);) written.push_back(line.substr(22));
   EXPECT_EQ(written, expected);
+}
+
+namespace {
+
+using Seconds = std::chrono::seconds;
+const LogThrottle::TimePoint T0{Seconds(1'000'000)};
+constexpr std::optional<uint64_t> HELD = std::nullopt;
+
+struct Note {
+  int at;  // seconds after T0
+  std::string key;
+};
+
+}  // namespace
+
+// Each row: lines noted in order, and for each whether it got through (with
+// the count of those held back before it) or was held back.
+TEST(LogThrottle, LinesPerIntervalAndCounts) {
+  struct Row {
+    const char* what;
+    LogBudget budget;
+    std::vector<Note> notes;
+    std::vector<std::optional<uint64_t>> want;
+  };
+  const LogBudget two{Seconds(60), 2};
+  const LogBudget one{Seconds(60), 1};
+  const Row rows[] = {
+      {"the burst gets through, the rest is counted on the next line after the interval",
+       two,
+       {{0, ""}, {1, ""}, {2, ""}, {59, ""}, {60, ""}},
+       {0, 0, HELD, HELD, 2}},
+      {"a flood that goes on gets one line an interval, the burst comes back after a calm interval",
+       two,
+       {{0, ""}, {0, ""}, {0, ""}, {60, ""}, {61, ""}, {120, ""}, {240, ""}, {240, ""}, {240, ""}},
+       {0, 0, HELD, 1, HELD, 1, 0, 0, HELD}},
+      {"a burst of lines that were not held back leaves the next interval its burst",
+       two,
+       {{0, ""}, {0, ""}, {60, ""}, {60, ""}},
+       {0, 0, 0, 0}},
+      {"keys have budgets of their own",
+       one,
+       {{0, "a"}, {0, "a"}, {0, "b"}, {60, "a"}, {60, "b"}},
+       {0, HELD, 0, 1, 0}},
+      {"a clock set back starts afresh, the count kept",
+       one,
+       {{100, ""}, {100, ""}, {40, ""}, {40, ""}},
+       {0, HELD, 1, HELD}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogThrottle t(row.budget);
+    std::vector<std::optional<uint64_t>> got;
+    for (const Note& n : row.notes) got.push_back(t.note(T0 + Seconds(n.at), n.key));
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(LogThrottle, LineSaysHowManyOthersWereHeldBack) {
+  LogThrottle t({Seconds(60), 1});
+  EXPECT_EQ(t.line(T0, "02:00:00:00:00:01 (BIOS) → undionly.kpxe"),
+            "02:00:00:00:00:01 (BIOS) → undionly.kpxe");
+  EXPECT_EQ(t.line(T0, "02:00:00:00:00:02 (BIOS) → undionly.kpxe"), std::nullopt);
+  EXPECT_EQ(t.line(T0, "02:00:00:00:00:03 (BIOS) → undionly.kpxe"), std::nullopt);
+  EXPECT_EQ(t.line(T0 + Seconds(60), "02:00:00:00:00:04 (BIOS) → undionly.kpxe"),
+            "02:00:00:00:00:04 (BIOS) → undionly.kpxe (og 2 lignende siden sidste linje)");
+}
+
+// Made-up keys, more than the throttle tells apart: past the bound they
+// share one budget instead of growing the table, and keys whose interval
+// is over and that owe no count make room again.
+TEST(LogThrottle, KeysBeyondTheBoundShareOneBudget) {
+  LogThrottle t({Seconds(60), 1});
+  size_t passed = 0;
+  for (size_t i = 0; i < LOG_THROTTLE_KEYS_MAX + 50; ++i)
+    passed += t.note(T0, "10.0." + std::to_string(i)).has_value();
+  EXPECT_EQ(passed, LOG_THROTTLE_KEYS_MAX + 1);
+  EXPECT_EQ(t.note(T0 + Seconds(60), "10.1.0.1"), std::optional<uint64_t>(0));
+  EXPECT_EQ(t.note(T0 + Seconds(60), "10.1.0.1"), HELD);
 }

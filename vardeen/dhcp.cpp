@@ -100,18 +100,6 @@ std::string error_text(const std::exception& e) {
 
 }  // namespace
 
-std::optional<uint64_t> RefusalLog::note(int64_t now) {
-  std::lock_guard lock(mu_);
-  ++count_;
-  if (logged_ && now >= *logged_ && now - *logged_ < REFUSAL_LOG_SECONDS) return std::nullopt;
-  logged_ = now;
-  return std::exchange(count_, 0);
-}
-
-std::string RefusalLog::with_count(const std::string& line, uint64_t count) {
-  return count > 1 ? line + " (" + std::to_string(count) + " gange siden sidste linje)" : line;
-}
-
 DhcpServer::DhcpServer(Config& cfg, DhcpPorts ports, Clock now, size_t max_leases)
     : cfg_(cfg),
       ports_(ports),
@@ -201,12 +189,13 @@ void DhcpServer::_loop(Socket& sock, uint16_t port) {
   try {
     handle(*d, sock, port);
   } catch (const std::exception& e) {
-    _log_refusal(packet_failed_log_, "fejl ved pakke fra " + ipv4_text(d->from.address) + ": " + e.what());
+    _log_throttled(packet_failed_log_, "fejl ved pakke fra " + ipv4_text(d->from.address) + ": " + e.what());
   }
 }
 
-void DhcpServer::_log_refusal(RefusalLog& kind, const std::string& line) {
-  if (auto count = kind.note(now_())) log(SOURCE, RefusalLog::with_count(line, *count));
+void DhcpServer::_log_throttled(LogThrottle& kind, const std::string& line) {
+  // The settable clock of the leases serves here too; only its steps count.
+  if (auto text = kind.line(LogThrottle::TimePoint(std::chrono::seconds(now_())), line)) log(SOURCE, *text);
 }
 
 void DhcpServer::handle(const Datagram& d, Socket& sock, uint16_t port) {
@@ -228,11 +217,11 @@ void DhcpServer::handle(const Datagram& d, Socket& sock, uint16_t port) {
   } else if (pkt.is_pxe() && port == ports_.server && type == DISCOVER) {
     BootChoice choice = bootfile(pkt);
     reply = Reply{build(pkt, OFFER, server, "0.0.0.0", choice.file, pxe_options(pkt, choice.file))};
-    log(SOURCE, pkt.mac() + " (" + arch_name(pkt.arch()) + ") → " + choice.description);
+    _log_throttled(proxy_answer_log_, pkt.mac() + " (" + arch_name(pkt.arch()) + ") → " + choice.description);
   } else if (pkt.is_pxe() && port == ports_.proxy && (type == REQUEST || type == INFORM)) {
     BootChoice choice = bootfile(pkt);
     std::string ack = build(pkt, ACK, server, "0.0.0.0", choice.file, pxe_options(pkt, choice.file));
-    log(SOURCE, pkt.mac() + " bekræftet via 4011 → " + choice.description);
+    _log_throttled(proxy_4011_log_, pkt.mac() + " bekræftet via 4011 → " + choice.description);
     // Straight back to the sender; a failure is a failure of the datagram.
     sock.send_to(ack, d.from, d.arrival);
     return;
@@ -306,13 +295,14 @@ std::optional<DhcpServer::Reply> DhcpServer::_full(const Packet& pkt, uint8_t ms
         return std::nullopt;
       }
       lock.unlock();
-      _log_refusal(pool_full_log_, "puljen er fuld – kan ikke give " + mac + " en adresse");
+      _log_throttled(pool_full_log_, "puljen er fuld – kan ikke give " + mac + " en adresse");
       return std::nullopt;
     }
     std::string offer = answer(OFFER, *address);
     _record(mac, *address, now + OFFER_HOLD_SECONDS, now);
     lock.unlock();
-    log(SOURCE, "tilbyder " + *address + " til " + mac + (pxe ? " (PXE " + arch_name(pkt.arch()) + ")" : ""));
+    _log_throttled(offer_log_, "tilbyder " + *address + " til " + mac +
+                                   (pxe ? " (PXE " + arch_name(pkt.arch()) + ")" : ""));
     return Reply{offer};
   }
   const std::string* server_id = pkt.option(opt::SERVER_ID);
@@ -330,8 +320,9 @@ std::optional<DhcpServer::Reply> DhcpServer::_full(const Packet& pkt, uint8_t ms
     leases_.erase(own);
     _hold_back(*parse_ipv4(*requested), now + DECLINE_HOLD_SECONDS, now);
     lock.unlock();
-    log(SOURCE, mac + " meldte " + *requested + " optaget af en anden maskine – adressen holdes tilbage i " +
-                    std::to_string(DECLINE_HOLD_SECONDS / 60) + " minutter");
+    _log_throttled(decline_log_, mac + " meldte " + *requested +
+                                     " optaget af en anden maskine – adressen holdes tilbage i " +
+                                     std::to_string(DECLINE_HOLD_SECONDS / 60) + " minutter");
     return std::nullopt;
   }
   if (msgtype == REQUEST) {
@@ -480,7 +471,7 @@ void DhcpServer::_send(Socket& sock, const Packet& pkt, const std::string& reply
     // table (see start).
     sock.send_to(reply, to, arrival);
   } catch (const SocketError& e) {
-    _log_refusal(send_failed_log_, std::string("kunne ikke sende svar: ") + e.what());
+    _log_throttled(send_failed_log_, std::string("kunne ikke sende svar: ") + e.what());
   }
 }
 

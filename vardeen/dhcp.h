@@ -23,6 +23,7 @@
 
 #include "config.h"
 #include "dhcp_packet.h"
+#include "log_throttle.h"
 #include "platform/socket.h"
 #include "service.h"
 #include "service_loop.h"
@@ -62,6 +63,7 @@ inline constexpr int64_t NO_POOL_LOG_SECONDS = 600;
 // most once in this time, with the count since its last line: a flood must
 // not push everything else out of the event ring.
 inline constexpr int64_t REFUSAL_LOG_SECONDS = 60;
+inline constexpr LogBudget REFUSAL_LOG_BUDGET{std::chrono::seconds(REFUSAL_LOG_SECONDS), 1};
 
 // Status and log texts.
 inline constexpr const char* STATUS_DHCP_OFF = "slået fra";
@@ -91,25 +93,6 @@ struct Lease {
   std::string address;
   int64_t expiry = 0;
   bool operator==(const Lease&) const = default;
-};
-
-// One kind of log line of the service, let through at most once per
-// REFUSAL_LOG_SECONDS. Safe to call from any thread.
-class RefusalLog {
- public:
-  // Counts one more occurrence at `now` (seconds). Answers the count since
-  // the last line, this one included, when a line is due now: the first
-  // time, once the interval has passed, or when the clock went back.
-  // Nothing while the line is held back.
-  std::optional<uint64_t> note(int64_t now);
-  // `line`, followed by " ({count} gange siden sidste linje)" when the
-  // count is more than one.
-  static std::string with_count(const std::string& line, uint64_t count);
-
- private:
-  std::mutex mu_;
-  std::optional<int64_t> logged_;  // under mu_
-  uint64_t count_ = 0;             // under mu_: occurrences since logged_
 };
 
 class DhcpServer : public Service {
@@ -179,8 +162,8 @@ class DhcpServer : public Service {
   std::optional<std::string> _pool_problem() const;
   // Options 1, 51, 3 and 6 of a full-mode answer.
   dhcp::Options _net_options() const;
-  // Logs `line` under RefusalLog `kind` when a line is due.
-  void _log_refusal(RefusalLog& kind, const std::string& line);
+  // Logs `line` of `kind` when it gets through.
+  void _log_throttled(LogThrottle& kind, const std::string& line);
   // Sends a reply by the destination rule (relay, ciaddr, broadcast; a NAK
   // without a relay is always broadcast, as the client may have no address),
   // out of the interface the request came in on; a failure is logged.
@@ -199,9 +182,15 @@ class DhcpServer : public Service {
   // The last pool problem logged and when, under leases_mu_.
   std::string pool_problem_logged_;
   int64_t pool_problem_at_ = 0;
-  RefusalLog pool_full_log_;
-  RefusalLog send_failed_log_;
-  RefusalLog packet_failed_log_;
+  LogThrottle pool_full_log_{REFUSAL_LOG_BUDGET};
+  LogThrottle send_failed_log_{REFUSAL_LOG_BUDGET};
+  LogThrottle packet_failed_log_{REFUSAL_LOG_BUDGET};
+  // Answers: anyone can send requests from made-up MACs, but every machine
+  // of a booting room keeps its lines.
+  LogThrottle proxy_answer_log_{ROOM_LOG_BUDGET};
+  LogThrottle proxy_4011_log_{ROOM_LOG_BUDGET};
+  LogThrottle offer_log_{ROOM_LOG_BUDGET};
+  LogThrottle decline_log_{ROOM_LOG_BUDGET};
 };
 
 }  // namespace vardeen

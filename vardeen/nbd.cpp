@@ -296,9 +296,11 @@ void NbdServer::_client(Socket& sock, const Endpoint& peer) {
     if (!e) return;
     stream.set_deadline(std::nullopt);
     std::string file = e->path.filename().string();
-    log(SOURCE, address + " bruger " + file + " som netværksdrev");
+    if (auto line =
+            chosen_log_.line(Clock::now(), address + " bruger " + file + " som netværksdrev", address))
+      log(SOURCE, *line);
     session.transmit(*e);
-    log(SOURCE, address + " afbrød " + file);
+    if (auto line = ended_log_.line(Clock::now(), address + " afbrød " + file, address)) log(SOURCE, *line);
   } catch (const Stopping&) {
   } catch (const IoError&) {
     // A client that went away, a connection or file that failed: this

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "library.h"
+#include "log_throttle.h"
 #include "nbd_session.h"
 #include "platform/socket.h"
 #include "service.h"
@@ -43,6 +44,11 @@ inline constexpr size_t MAX_NBD_CLIENTS = 1024;
 // handful; with this many, filling every place takes well over a hundred
 // addresses instead of a handful.
 inline constexpr size_t MAX_NBD_CLIENTS_PER_ADDRESS = 8;
+// Lines per connection ("bruger …", "afbrød …") one client address gets a
+// minute: as many as the connections it may hold, so a live system that
+// attaches its devices keeps every line; one that reconnects over and over
+// is counted instead.
+inline constexpr LogBudget CONNECTION_LOG_BUDGET{std::chrono::seconds(60), MAX_NBD_CLIENTS_PER_ADDRESS};
 // Listen backlog of the NBD port.
 inline constexpr int NBD_BACKLOG = 16;
 // Keep-alive of a connection: first probe after this much silence, then
@@ -120,6 +126,10 @@ class NbdServer : public Service {
   // of the last such line; the accept thread alone uses them.
   uint64_t refused_ = 0;
   std::optional<std::chrono::steady_clock::time_point> refused_logged_;
+  // Lines per connection, by client address: a room is many addresses with
+  // a line each, one address reconnecting over and over is held back.
+  LogThrottle chosen_log_{CONNECTION_LOG_BUDGET};
+  LogThrottle ended_log_{CONNECTION_LOG_BUDGET};
 };
 
 }  // namespace vardeen

@@ -267,7 +267,9 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
     auto path = resolve(req->filename);
     if (!path) {
       s.send_to(error_packet(TFTP_NOT_FOUND, "filen findes ikke"), client);
-      log(SOURCE, who + " bad om ukendt fil '" + loggable(req->filename) + "'");
+      if (auto line = unknown_file_log_.line(Clock::now(),
+                                             who + " bad om ukendt fil '" + loggable(req->filename) + "'"))
+        log(SOURCE, *line);
       return;
     }
     // Opened before the size is taken: the fetcher may rename a new file
@@ -297,17 +299,22 @@ void TftpServer::_transfer(const std::string& data, const Endpoint& client, cons
                           place, answered);
       if (w == Wait::STOPPED) return;
       if (w == Wait::FAILED) {
-        log(SOURCE, who + " afbrød overførslen af " + loggable(req->filename));
+        if (auto line =
+                broken_off_log_.line(Clock::now(), who + " afbrød overførslen af " + loggable(req->filename)))
+          log(SOURCE, *line);
         return;
       }
       answered = true;
       if (n < opts.blksize) break;
     }
     auto own = path->filename().u8string();
-    log(SOURCE, "sendte " + std::string(own.begin(), own.end()) + " (" + std::to_string(size / 1024) +
-                    " KB) til " + who);
+    if (auto line = sent_log_.line(Clock::now(), "sendte " + std::string(own.begin(), own.end()) + " (" +
+                                                     std::to_string(size / 1024) + " KB) til " + who))
+      log(SOURCE, *line);
   } catch (const std::exception& e) {
-    log(SOURCE, "fejl under overførsel til " + who + ": " + loggable(e.what()));
+    if (auto line =
+            failed_log_.line(Clock::now(), "fejl under overførsel til " + who + ": " + loggable(e.what())))
+      log(SOURCE, *line);
   }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "config.h"
+#include "log_throttle.h"
 #include "platform/socket.h"
 #include "service.h"
 #include "service_loop.h"
@@ -52,6 +53,12 @@ inline constexpr std::string_view TFTP_BUSY_TEXT = "serveren er optaget – prø
 // Refusals for being busy are logged at most once in this time, with their
 // count: a flood of requests must not flood the log.
 inline constexpr std::chrono::seconds BUSY_LOG_INTERVAL{60};
+// Lines a client causes with a request for a file that is not there, or by
+// breaking a transfer off: on a working network both are the exception (a
+// probe for a configuration file, a machine switched off), so a few lines
+// show what happens and the count how often; made-up addresses may ask for
+// as many as they like.
+inline constexpr LogBudget CLIENT_FAULT_LOG_BUDGET{std::chrono::seconds(60), 8};
 
 // How often one packet is sent before the transfer gives up.
 inline constexpr int TFTP_SENDS = 5;
@@ -166,6 +173,11 @@ class TftpServer : public Service {
   // receive thread alone uses them.
   uint64_t busy_refused_ = 0;
   std::optional<std::chrono::steady_clock::time_point> busy_logged_;
+  // Lines per request or transfer, held back in a flood.
+  LogThrottle unknown_file_log_{CLIENT_FAULT_LOG_BUDGET};
+  LogThrottle broken_off_log_{CLIENT_FAULT_LOG_BUDGET};
+  LogThrottle failed_log_{CLIENT_FAULT_LOG_BUDGET};
+  LogThrottle sent_log_{ROOM_LOG_BUDGET};
 };
 
 }  // namespace vardeen

@@ -1376,3 +1376,61 @@ TEST_F(HttpServerTest, SilentNewConnectionsAreCutByTheHeadDeadline) {
   }
   EXPECT_EQ(fresh.status, 200) << "four silent connections kept every place for the idle time";
 }
+
+// The deadlines bound only what a client owes the server: a body the route
+// itself reads (an upload) may take longer than the head deadline, a kept
+// connection may wait the idle time between requests, and a body the route
+// leaves unread is still drained in time when it comes at once. A silent
+// new connection is closed without an answer, as a browser's unused
+// connection expects.
+TEST_F(HttpServerTest, DeadlinesLeaveReadBodiesAndKeptConnectionsAlone) {
+  stop();
+  const auto deadline = std::chrono::milliseconds(300);
+  start(route_table(boot_rows(), api_rows()),
+        HttpLimits{.idle_timeout = std::chrono::milliseconds(5000), .head_deadline = deadline});
+  {
+    Client c(port());
+    const std::string body = "{\"a\": \"" + std::string(400, 'x') + "\"}";
+    c.send("POST /api/json HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    for (size_t at = 0; at < body.size(); at += 100) {
+      std::this_thread::sleep_for(deadline / 2);
+      c.send(body.substr(at, 100));
+    }
+    auto a = c.read_answer();
+    EXPECT_EQ(a.status, 200) << "a body the route reads is not cut by the head deadline";
+    EXPECT_EQ(a.body, "{\"got\": " + body + "}");
+    std::this_thread::sleep_for(deadline * 2);
+    EXPECT_EQ(c.request("GET", "/bin/r100").status, 200) << "a pause between requests waits the idle time";
+    auto unread = c.request("GET", "/bin/r100", "Content-Length: 5000\r\n", std::string(5000, 'y'));
+    EXPECT_EQ(unread.status, 200);
+    EXPECT_EQ(c.request("GET", "/bin/r100").body, pattern(0, 100)) << "a drained body keeps the connection";
+  }
+  Client silent(port());
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_EQ(silent.read_answer().status, 0) << "nothing was asked, so nothing is answered";
+}
+
+// The per-address cap and the own reserve shrink with a low connection cap
+// (a low open-file limit), so one address or this machine never takes the
+// places of many others, and a browser still gets its few.
+TEST(HttpLimits, PlacesScaleWithTheConnectionCap) {
+  struct Row {
+    size_t places, per_client, own_reserve;
+  };
+  const Row rows[] = {
+      {MAX_HTTP_CONNECTIONS, MAX_HTTP_PER_CLIENT, OWN_RESERVE},
+      {261, 16, 16},
+      {100, 8, 16},
+      {20, 8, 5},
+      {4, 4, 1},
+      {1, 1, 0},
+  };
+  for (const auto& row : rows) {
+    auto got = http_limits(row.places);
+    EXPECT_EQ(got.max_connections, row.places);
+    EXPECT_EQ(got.max_per_client, row.per_client) << row.places << " places";
+    EXPECT_EQ(got.own_reserve, row.own_reserve) << row.places << " places";
+    EXPECT_EQ(got.head_deadline, HttpLimits{}.head_deadline);
+  }
+}

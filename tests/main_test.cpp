@@ -536,13 +536,14 @@ bool tftp_answers(const char* address, const std::string& name, const std::strin
 
 // Started where it may open only 256 files (1,024 at most), the server
 // raises its limit to 1,024, says what that leaves each service, and a
-// flood of idle HTTP connections from ten addresses, more than the whole
-// limit, fills only HTTP's own share: NBD and TFTP still answer, and HTTP
-// serves again once the flood is gone.
+// flood of idle HTTP connections from twenty addresses (each address may
+// hold a sixteenth of HTTP's places), more than the whole limit, fills only
+// HTTP's own share: NBD and TFTP still answer, and HTTP serves again once
+// the flood is gone.
 TEST(Main, LowOpenFileLimitHttpFloodLeavesNbdAndTftpAnswering) {
   // The flood's sockets are the test's own.
   vardeen::raise_open_file_limit();
-  const int addresses = 10, per_address = 110;
+  const int addresses = 20, per_address = 55;
   ASSERT_GE(vardeen::open_file_limit().value_or(UINT64_MAX), uint64_t(addresses * per_address + 64))
       << "this test needs room for its own flood";
   TempDir d;

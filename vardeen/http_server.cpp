@@ -411,15 +411,21 @@ struct HttpConnection {
   enum class Head { ok, gone, too_long, late };
 
   // Reads the next request head (up to and with its empty line) into `head`.
-  // The first byte may take the idle time; the whole head then has
-  // head_deadline from that byte on.
-  Head read_head(std::string& head) {
+  // On a `fresh` connection the whole head has head_deadline from now: a
+  // client that connects and says nothing holds its place no longer than
+  // one that trickles. On a kept connection the first byte may take the
+  // idle time (the pause between requests), the head then has head_deadline
+  // from that byte on. A connection that sent nothing at all is closed
+  // without an answer, as an idle kept one is; its client never asked.
+  Head read_head(std::string& head, bool fresh) {
     // Where the search for the end of the head goes on after the next read,
     // so a head that arrives a byte at a time is not scanned anew each time.
     size_t scanned = 0;
     // Once set, skipped empty lines do not move it: a client that sends
     // line ends one at a time holds its place no longer than another.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (fresh) deadline = std::chrono::steady_clock::now() + head_deadline;
+    bool heard = buf.size() > 0;
     for (;;) {
       if (!deadline && buf.size() > 0) deadline = std::chrono::steady_clock::now() + head_deadline;
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
@@ -445,7 +451,7 @@ struct HttpConnection {
       if (deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Head::late;
+        if (left.count() <= 0) return heard ? Head::late : Head::gone;
         by_deadline = left < wait;
         if (by_deadline) wait = left;
       }
@@ -456,9 +462,10 @@ struct HttpConnection {
       } catch (const SocketError&) {
         return Head::gone;
       }
-      if (!n) return by_deadline ? Head::late : Head::gone;
+      if (!n) return by_deadline && heard ? Head::late : Head::gone;
       if (*n == 0) return Head::gone;
       buf.commit(*n);
+      heard = true;
     }
   }
 
@@ -494,15 +501,29 @@ struct HttpConnection {
   }
 
   // Reads and drops what is left of the request body, so the next request
-  // starts at its first byte. False when the connection must close instead.
-  // Throws ConnectionBroken.
+  // starts at its first byte. False when the connection must close instead:
+  // the body is too long, or not all there within head_deadline (a body
+  // nobody reads is as cheap to trickle as a head, and must not hold the
+  // place any longer). Throws ConnectionBroken.
   bool drain() {
     if (body_ended) return false;
     if (parser->is_done()) return true;
     if (auto len = parser->content_length_remaining(); !len || *len > DRAIN_LIMIT) return false;
     char scratch[16384];
     uint64_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + head_deadline;
+    // Each read waits no longer than the deadline leaves; the idle time
+    // comes back for the next request.
+    struct Restore {
+      SocketStream& stream;
+      std::chrono::milliseconds idle;
+      ~Restore() { stream.idle = idle; }
+    } restore{stream, idle};
     while (!parser->is_done()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      stream.idle = std::min(idle, left);
       size_t got = read_body(scratch, sizeof scratch);
       if (got == 0) return parser->is_done();
       total += got;
@@ -578,8 +599,8 @@ bool answer(HttpConnection& conn, ServerState& state, const std::string& client)
 
 void serve(HttpConnection& conn, ServerState& state, const std::string& client) {
   std::string head;
-  for (;;) {
-    auto got = conn.read_head(head);
+  for (bool fresh = true;; fresh = false) {
+    auto got = conn.read_head(head, fresh);
     if (got == HttpConnection::Head::gone) return;
     if (got == HttpConnection::Head::too_long) return refuse(conn, state, 431);
     if (got == HttpConnection::Head::late)
@@ -1028,14 +1049,22 @@ size_t HttpServer::connections() const {
   return shared_->open.size();
 }
 
-std::unique_ptr<HttpServer> make_server(App* app, int64_t port) {
+HttpLimits http_limits(size_t max_connections) {
   HttpLimits limits;
-  limits.max_connections = app->caps.http_connections;
-  limits.max_per_client = std::min(limits.max_per_client, limits.max_connections);
-  // Under a low open-file limit the reserve must not take every place from
-  // the network: it keeps at most a quarter.
-  limits.own_reserve = std::min(limits.own_reserve, limits.max_connections / 4);
-  return std::make_unique<HttpServer>(*app, port, route_table(), limits);
+  limits.max_connections = max_connections;
+  // Under a low open-file limit one address must not take the places of
+  // PER_CLIENT_SHARE others, yet a browser still gets its few.
+  limits.max_per_client =
+      std::min({MAX_HTTP_PER_CLIENT, std::max(MIN_HTTP_PER_CLIENT, max_connections / PER_CLIENT_SHARE),
+                max_connections});
+  // Nor may the reserve take every place from the network: it keeps at
+  // most a quarter.
+  limits.own_reserve = std::min(OWN_RESERVE, max_connections / 4);
+  return limits;
+}
+
+std::unique_ptr<HttpServer> make_server(App* app, int64_t port) {
+  return std::make_unique<HttpServer>(*app, port, route_table(), http_limits(app->caps.http_connections));
 }
 
 }  // namespace vardeen

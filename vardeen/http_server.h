@@ -161,10 +161,18 @@ inline constexpr size_t MAX_HTTP_PER_CLIENT = 128;
 // every other place: a browser's six connections, twice over, and the
 // desktop window's.
 inline constexpr size_t OWN_RESERVE = 16;
-// From the first byte of a request to the end of its head. A real client
-// sends its head in one piece; this leaves room for a few lost segments and
-// their resends, and bounds how long a client that trickles bytes holds a
-// place (each read on its own only waits the idle time).
+// Under a low open-file limit, the per-address cap is this part of all
+// places, but never below MIN_HTTP_PER_CLIENT: a browser's six connections
+// and a booting client's.
+inline constexpr size_t PER_CLIENT_SHARE = 16;
+inline constexpr size_t MIN_HTTP_PER_CLIENT = 8;
+// From a new connection's accept, or on a kept connection from the first
+// byte of the next request, to the end of the request head; and from the
+// end of an answer to the end of a request body the server did not read. A
+// real client sends its head in one piece; this leaves room for a few lost
+// segments and their resends, and bounds how long a client that connects
+// and says nothing, or trickles bytes, holds a place (each read on its own
+// only waits the idle time).
 inline constexpr std::chrono::seconds HEAD_DEADLINE{20};
 
 // Failed password attempts from one address within LOGIN_WINDOW before the
@@ -226,10 +234,17 @@ struct HttpLimits {
   // leave an answer unread before it is closed: a client that went away
   // without a word must not hold its thread and socket for ever.
   std::chrono::milliseconds idle_timeout{60000};
-  // From the first byte of a request to the end of its head; past it the
-  // connection gets 408 and is closed.
+  // From a new connection's accept (on a kept connection: from the first
+  // byte of the next request) to the end of its head; past it the
+  // connection gets 408 and is closed (closed without a word when it sent
+  // nothing). Also the most time a body the server does not read may take
+  // to arrive after the answer before the connection is closed.
   std::chrono::milliseconds head_deadline = HEAD_DEADLINE;
 };
+
+// The program's listener's limits for `max_connections` places: the
+// per-address cap and the own reserve scaled down with a low cap.
+HttpLimits http_limits(size_t max_connections);
 
 class HttpServer {
  public:

@@ -909,6 +909,13 @@ TEST_F(UdfImage, SharedStructuresCannotMultiplyWork) {
     for (size_t i = 0; i < 74000; ++i) fids += fid(0, n8(std::to_string(i)), 2);
     im.put_sector(Image::p0(300), 0, fids);
     im.fe(Image::p0(1), Fe(0, fids.size(), sad(uint32_t(fids.size()), 300)));
+    // The build's memory budget, which counts the nodes besides their
+    // extents, is reached first; without it the tree's own bound holds.
+    EXPECT_THROW(read(im), vardeen::TreeSizeError);
+    struct Restore {
+      ~Restore() { vardeen::_set_tree_bytes_budget(std::nullopt); }
+    } restore;
+    vardeen::_set_tree_bytes_budget(UINT64_MAX);
     EXPECT_EQ(read(im).refusal, "UDF-træet er for stort");
   }
 }

@@ -43,7 +43,7 @@ void _set_tree_build_budget(std::optional<std::chrono::nanoseconds> budget);
 // Most memory the trees of one image build may take, both readers' trees
 // together (the build holds both until it has chosen one), as _node_bytes
 // estimates it: 500,000 entries with names of ordinary length take about
-// 110 MB in one tree, a real image a few MB.
+// 120 MB in one tree, a real image a few MB.
 constexpr uint64_t TREE_BUILD_BYTES = uint64_t(256) << 20;
 
 class Entry;

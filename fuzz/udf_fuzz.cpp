@@ -70,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       sink = sum;
     }
+  } catch (const vardeen::TreeSizeError& e) {
+    // Past the build's memory budget the walk fails instead of refusing;
+    // its text becomes the image's note as well.
+    if (!vardeen::utf8_valid(e.what())) abort();
   } catch (const vardeen::IoError&) {
   }
   close(fd);

@@ -17,7 +17,9 @@
 
 #include "errors.h"
 #include "iso_fixtures.h"
+#include "isofs.h"
 #include "support.h"
+#include "udf.h"
 
 using namespace iso_builder;
 using testing_support::read_file;
@@ -423,7 +425,7 @@ class ImageOpenTest : public ::testing::Test {
 TEST_F(ImageOpenTest, NotAnImageFailsWithMessage) {
   std::string p = (dir / "notes.iso").string();
   write_file(p, std::string(40 * SECTOR, 'x'));
-  for (int i = 0; i < 2; ++i) {  // never cached: fails every time
+  for (int i = 0; i < 2; ++i) {  // the failure is remembered: the same every time
     try {
       vardeen::open_iso(p);
       ADD_FAILURE() << "no failure";
@@ -503,15 +505,18 @@ TEST_F(ImageOpenTest, CacheReusesUntilFileChanges) {
 }
 
 // Building an image's trees has a time budget besides its entry budget: a
-// build past it fails with its own error, is not cached, and a later build
-// within the budget reads the image.
+// build past it fails with its own error, which is remembered for that
+// version of the file (one build, however often it is asked for), and once
+// the file has changed a build within the budget reads the image.
 TEST_F(ImageOpenTest, TreeBuildPastItsTimeBudgetFails) {
   std::string p = small_iso("slow.iso");
   struct Restore {
     ~Restore() { vardeen::_set_tree_build_budget(std::nullopt); }
   } restore;
   vardeen::_set_tree_build_budget(std::chrono::nanoseconds(0));
-  for (int i = 0; i < 2; ++i) {
+  const uint64_t start = vardeen::_tree_builds();
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) vardeen::_set_tree_build_budget(std::nullopt);  // still the same file
     try {
       vardeen::open_iso(p);
       ADD_FAILURE() << "no failure";
@@ -519,10 +524,117 @@ TEST_F(ImageOpenTest, TreeBuildPastItsTimeBudgetFails) {
       EXPECT_STREQ(e.what(), "billedets filer tog mere end 20 sekunder at læse");
     }
   }
+  EXPECT_EQ(vardeen::_tree_builds() - start, 1u) << "a build that ran out of time was run again";
   static_assert(vardeen::TREE_BUILD_BUDGET == std::chrono::seconds(20));
-  vardeen::_set_tree_build_budget(std::nullopt);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   auto image = vardeen::open_iso(p);
   EXPECT_EQ(image->read(*image->lookup("hello.txt")), "hello");
+  EXPECT_EQ(vardeen::_tree_builds() - start, 2u);
+}
+
+// The nodes of one build have a memory budget: a build past it fails with
+// its own error instead of holding hundreds of MB of a crafted tree.
+TEST_F(ImageOpenTest, TreeBuildPastItsMemoryBudgetFails) {
+  std::string p = small_iso("large.iso");
+  const uint64_t need = vardeen::_tree_bytes(*IsoImage(p).root);
+  struct Restore {
+    ~Restore() { vardeen::_set_tree_bytes_budget(std::nullopt); }
+  } restore;
+  static_assert(vardeen::TREE_BUILD_BYTES == uint64_t(256) << 20);
+  for (uint64_t budget : {need, need + 1, need - 1, uint64_t(0)}) {
+    SCOPED_TRACE(budget);
+    vardeen::_set_tree_bytes_budget(budget);
+    try {
+      IsoImage img(p);
+      EXPECT_GE(budget, need) << "a tree past its budget was built";
+      EXPECT_EQ(img.read(*img.lookup("hello.txt")), "hello");
+    } catch (const vardeen::TreeSizeError& e) {
+      EXPECT_LT(budget, need) << "a tree within its budget failed";
+      EXPECT_STREQ(e.what(), "billedets filfortegnelse fylder mere end 256 MB i hukommelsen");
+    }
+  }
+}
+
+// A build that fails for what the file holds is remembered for that version
+// of the file: asking again fails at once with the same error instead of
+// building again (a client repeating requests for a crafted image must not
+// keep a core busy), until the file changes. A read error may pass, so it
+// is not remembered.
+TEST_F(ImageOpenTest, FailuresOfTheFileAreRememberedUntilItChanges) {
+  struct Restore {
+    static void clear() {
+      vardeen::_set_tree_build_budget(std::nullopt);
+      vardeen::_set_tree_bytes_budget(std::nullopt);
+      vardeen::_set_open_iso_hook({});
+    }
+    ~Restore() { clear(); }
+  } restore;
+  auto garbage = [&](const std::string& name) {
+    std::string p = (dir / name).string();
+    write_file(p, std::string(40 * SECTOR, 'x'));
+    return p;
+  };
+  auto bad_name = [&](const std::string& name) {
+    Image img;
+    img.descriptors({vd(1, dir_rec(std::string(1, '\0'), 18)), terminator()});
+    img.dir(18, {dots(18, 18, sp()), rec("A;1", 19, 1, 0, std::string("NM\x05\x01", 4))});
+    std::string p = (dir / name).string();
+    write_file(p, img.bytes);
+    return p;
+  };
+  auto good = [&](const std::string& name) { return small_iso(name); };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> make;  // writes the image under a name, gives its path
+    std::function<void()> fault;                          // sets up what makes the build fail
+    const char* error;
+    bool remembered;
+    bool good_file;  // the image reads once the fault is gone and the file has changed
+  };
+  const Case cases[] = {
+      {"not an image", garbage, [] {}, "ikke en ISO-fil (hverken ISO9660 eller UDF)", true, false},
+      {"malformed Rock Ridge name", bad_name, [] {}, "Rock Ridge-navnepost (NM) uden flagbyte", true, false},
+      {"past the time budget", good, [] { vardeen::_set_tree_build_budget(std::chrono::nanoseconds(0)); },
+       "billedets filer tog mere end 20 sekunder at læse", true, true},
+      {"past the memory budget", good, [] { vardeen::_set_tree_bytes_budget(1); },
+       "billedets filfortegnelse fylder mere end 256 MB i hukommelsen", true, true},
+      {"a read error", good,
+       [] {
+         vardeen::_set_open_iso_hook([](OpenIsoStep step) {
+           if (step == OpenIsoStep::building) throw vardeen::IoError("læsefejl");
+         });
+       },
+       "læsefejl", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = c.make("case" + std::to_string(n++) + ".iso");
+    auto error_of_open = [&]() -> std::string {
+      try {
+        vardeen::open_iso(p);
+        return "";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    };
+    c.fault();
+    const uint64_t start = vardeen::_tree_builds();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of_open(), c.error);
+    EXPECT_EQ(vardeen::_tree_builds() - start, c.remembered ? 1u : 3u);
+    Restore::clear();
+    if (c.remembered) {
+      EXPECT_EQ(error_of_open(), c.error) << "the failure was forgotten while the file stayed the same";
+      EXPECT_EQ(vardeen::_tree_builds() - start, 1u);
+      struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + n, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(error_of_open(), c.good_file ? "" : c.error);
+    const uint64_t after = vardeen::_tree_builds() - start;
+    EXPECT_EQ(after, c.remembered ? 2u : 4u) << "a changed file was not built again";
+    vardeen::forget(p);
+  }
 }
 
 // The cache keeps trees up to its budget and lets go of the least recently
@@ -613,6 +725,7 @@ class BuildGate {
 
  private:
   void on(OpenIsoStep step) {
+    if (step == OpenIsoStep::building) return;
     std::unique_lock lock(mu_);
     if (step == OpenIsoStep::waiting) {
       ++waiting_;
@@ -660,7 +773,7 @@ TEST_F(ImageOpenTest, ConcurrentOpensShareOneBuild) {
   EXPECT_EQ(cached->read(*cached->lookup("hello.txt")), "hello");
 }
 
-TEST_F(ImageOpenTest, FailedBuildIsSharedAndNotCached) {
+TEST_F(ImageOpenTest, FailedBuildIsSharedAndRemembered) {
   std::string p = (dir / "notes.iso").string();
   write_file(p, std::string(40 * SECTOR, 'x'));
   std::vector<std::string> errors(4);
@@ -681,9 +794,10 @@ TEST_F(ImageOpenTest, FailedBuildIsSharedAndNotCached) {
   gate.release(1);
   gate.join();
   for (const auto& e : errors) EXPECT_EQ(e, "ikke en ISO-fil (hverken ISO9660 eller UDF)");
-  // The failure was not kept: the next caller tries again.
+  // The failure is the file's own and was kept: the next caller gets it
+  // without a build of its own.
   EXPECT_THROW(vardeen::open_iso(p), vardeen::MalformedError);
-  EXPECT_EQ(gate.built(), 2);
+  EXPECT_EQ(gate.built(), 1);
 }
 
 TEST_F(ImageOpenTest, ForgetDuringBuildKeepsThatTreeOutOfTheCache) {
@@ -785,6 +899,44 @@ iso.write(sys.argv[1])
   IsoImage larger(iso_larger);
   EXPECT_EQ(larger.fs, "ISO9660");
   EXPECT_EQ(larger.read(*larger.lookup("onlyiso")), "only iso");
+}
+
+// The build holds both trees until it has chosen one, so both count against
+// one memory budget: a budget each tree fits alone fails them together.
+TEST_F(ImageToolTest, HybridImageTreesShareOneMemoryBudget) {
+  need("genisoimage");
+  auto src = dir / "src";
+  std::filesystem::create_directories(src / "sources");
+  write_file(src / "sources" / "boot.wim", pattern(5000));
+  write_file(src / "setup.exe", "MZ");
+  std::string both = (dir / "both.iso").string();
+  auto r = run({"genisoimage", "-quiet", "-udf", "-R", "-J", "-o", both, src.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  uint64_t iso = 0, udf = 0;
+  {
+    vardeen::File f(both);
+    auto iso_root = vardeen::_parse_iso9660(f);
+    auto udf_root = vardeen::_parse_udf(f);
+    ASSERT_TRUE(iso_root && udf_root);
+    iso = vardeen::_tree_bytes(*iso_root);
+    udf = vardeen::_tree_bytes(*udf_root);
+  }
+  struct Restore {
+    ~Restore() { vardeen::_set_tree_bytes_budget(std::nullopt); }
+  } restore;
+  struct Case {
+    uint64_t budget;
+    bool fits;
+  };
+  for (const Case& c : {Case{iso + udf, true}, Case{iso + udf - 1, false}, Case{std::max(iso, udf), false}}) {
+    SCOPED_TRACE(c.budget);
+    vardeen::_set_tree_bytes_budget(c.budget);
+    if (c.fits) {
+      EXPECT_EQ(IsoImage(both).fs, "UDF");
+    } else {
+      EXPECT_THROW(IsoImage{both}, vardeen::TreeSizeError);
+    }
+  }
 }
 
 TEST_F(ImageToolTest, MultiExtentFileOver4GiB) {

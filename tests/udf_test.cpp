@@ -280,6 +280,29 @@ TEST_F(UdfImage, WalkPastItsTimeBudgetFailsRatherThanRefuses) {
   EXPECT_TRUE(vardeen::_read_udf(f).root) << "a fresh budget reads the same tree";
 }
 
+// Nor is a tree past the build's memory budget: a UDF-only image would
+// otherwise fail as "no ISO file", and a hybrid one fall back on its ISO
+// 9660 tree after the UDF walk had already held its share.
+TEST_F(UdfImage, TreePastItsMemoryBudgetFailsRatherThanRefuses) {
+  Image im = small_tree();
+  testing_support::write_file(dir_ / "img", im.bytes());
+  File f(dir_ / "img");
+  vardeen::TreeBytes all;
+  ASSERT_TRUE(vardeen::_read_udf(f, vardeen::TreeDeadline(), &all).root);
+  const uint64_t need = all.charged();
+  struct Restore {
+    ~Restore() { vardeen::_set_tree_bytes_budget(std::nullopt); }
+  } restore;
+  vardeen::_set_tree_bytes_budget(need);
+  vardeen::TreeBytes exact;
+  EXPECT_TRUE(vardeen::_read_udf(f, vardeen::TreeDeadline(), &exact).root);
+  vardeen::TreeBytes shared;  // the other tree of the image took a byte already
+  shared.charge(1);
+  EXPECT_THROW(vardeen::_read_udf(f, vardeen::TreeDeadline(), &shared), vardeen::TreeSizeError);
+  vardeen::_set_tree_bytes_budget(need - 1);
+  EXPECT_THROW(vardeen::_read_udf(f), vardeen::TreeSizeError);
+}
+
 TEST_F(UdfImage, RecognitionSequence) {
   struct Case {
     const char* what;
@@ -886,6 +909,13 @@ TEST_F(UdfImage, SharedStructuresCannotMultiplyWork) {
     for (size_t i = 0; i < 74000; ++i) fids += fid(0, n8(std::to_string(i)), 2);
     im.put_sector(Image::p0(300), 0, fids);
     im.fe(Image::p0(1), Fe(0, fids.size(), sad(uint32_t(fids.size()), 300)));
+    // The build's memory budget, which counts the nodes besides their
+    // extents, is reached first; without it the tree's own bound holds.
+    EXPECT_THROW(read(im), vardeen::TreeSizeError);
+    struct Restore {
+      ~Restore() { vardeen::_set_tree_bytes_budget(std::nullopt); }
+    } restore;
+    vardeen::_set_tree_bytes_budget(UINT64_MAX);
     EXPECT_EQ(read(im).refusal, "UDF-træet er for stort");
   }
 }

@@ -78,6 +78,7 @@ uint64_t siphash13(std::string_view m, const HashKey& k) {
 
 std::atomic<std::chrono::nanoseconds::rep> build_budget_ns{
     std::chrono::duration_cast<std::chrono::nanoseconds>(TREE_BUILD_BUDGET).count()};
+std::atomic<uint64_t> bytes_budget{TREE_BUILD_BYTES};
 
 }  // namespace
 
@@ -93,6 +94,19 @@ void TreeDeadline::check() const {
 void _set_tree_build_budget(std::optional<std::chrono::nanoseconds> budget) {
   build_budget_ns = budget ? budget->count()
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(TREE_BUILD_BUDGET).count();
+}
+
+TreeBytes::TreeBytes() : limit_(bytes_budget.load()) {}
+
+void TreeBytes::charge(uint64_t n) {
+  charged_ = n > UINT64_MAX - charged_ ? UINT64_MAX : charged_ + n;
+  if (charged_ > limit_)
+    throw TreeSizeError("billedets filfortegnelse fylder mere end " + std::to_string(TREE_BUILD_BYTES >> 20) +
+                        " MB i hukommelsen");
+}
+
+void _set_tree_bytes_budget(std::optional<uint64_t> bytes) {
+  bytes_budget = bytes.value_or(TREE_BUILD_BYTES);
 }
 
 // A directory's children: the nodes in insertion order plus an open
@@ -187,5 +201,20 @@ uint64_t Entry::_probes() const { return dir_ ? dir_->probes : 0; }
 size_t Entry::child_count() const { return dir_ ? dir_->items.size() : 0; }
 const Entry& Entry::child_at(size_t i) const { return *dir_->items.at(i); }
 Entry& Entry::child_at(size_t i) { return *dir_->items.at(i); }
+
+uint64_t _node_bytes(const Entry& e) {
+  // Per node its block on the heap, its pointer in the parent's list, its
+  // hash and about two table slots; plus what the allocator adds per block.
+  constexpr uint64_t PER_BLOCK = 16;
+  constexpr uint64_t PER_NODE =
+      sizeof(Entry) + sizeof(void*) + sizeof(uint64_t) + 2 * sizeof(uint32_t) + PER_BLOCK;
+  uint64_t n = PER_NODE;
+  if (e.name.capacity() > 15) n += e.name.capacity() + 1 + PER_BLOCK;  // past the short-string buffer
+  if (e.extents.capacity()) n += e.extents.capacity() * sizeof(Extent) + PER_BLOCK;
+  if (e.data) n += sizeof(std::string) + e.data->capacity() + 2 * PER_BLOCK;
+  if (e.link) n += sizeof(std::string) + e.link->capacity() + 2 * PER_BLOCK;
+  if (e.is_dir) n += 80 + 3 * PER_BLOCK;  // the children table's own header
+  return n;
+}
 
 }  // namespace vardeen

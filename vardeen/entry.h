@@ -40,6 +40,36 @@ class TreeDeadline {
 // again when given nothing.
 void _set_tree_build_budget(std::optional<std::chrono::nanoseconds> budget);
 
+// Most memory the trees of one image build may take, both readers' trees
+// together (the build holds both until it has chosen one), as _node_bytes
+// estimates it: 500,000 entries with names of ordinary length take about
+// 120 MB in one tree, a real image a few MB.
+constexpr uint64_t TREE_BUILD_BYTES = uint64_t(256) << 20;
+
+class Entry;
+
+// What the trees of one build take so far, against TREE_BUILD_BYTES. The
+// readers charge every node as they add it (a node replaced later stays
+// charged), so the sum bounds what the build holds at any time.
+class TreeBytes {
+ public:
+  TreeBytes();
+  // Adds `n` bytes. Throws TreeSizeError (errors.h) "billedets
+  // filfortegnelse fylder mere end N MB i hukommelsen" once past the
+  // budget. A reader that turns its other failures into "no tree" lets
+  // this one through.
+  void charge(uint64_t n);
+  uint64_t charged() const { return charged_; }
+
+ private:
+  uint64_t charged_ = 0;
+  uint64_t limit_;
+};
+
+// Test seam: the memory budget of builds started from now on;
+// TREE_BUILD_BYTES again when given nothing.
+void _set_tree_bytes_budget(std::optional<uint64_t> bytes);
+
 // Where a piece of a file lies in the image file. An extent without an
 // offset (a sparse UDF extent) reads as zeros.
 struct Extent {
@@ -95,5 +125,11 @@ class Entry {
   struct Dir;
   std::unique_ptr<Dir> dir_;
 };
+
+// An estimate of the memory `e` takes as a node of a tree: the node on the
+// heap, its place in its parent's children table, and what it holds itself
+// (name, extents, inline data, link target, its own children table's
+// header), not its children.
+uint64_t _node_bytes(const Entry& e);
 
 }  // namespace vardeen

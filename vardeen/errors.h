@@ -26,6 +26,12 @@ class TreeTimeError : public MalformedError {
   explicit TreeTimeError(const std::string& msg) : MalformedError(msg) {}
 };
 
+// The trees of an image took more memory than their budget (entry.h).
+class TreeSizeError : public MalformedError {
+ public:
+  explicit TreeSizeError(const std::string& msg) : MalformedError(msg) {}
+};
+
 // A read or write of a file or socket failed.
 class IoError : public Error {
  public:

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "errors.h"
 #include "isofs.h"
@@ -89,12 +91,14 @@ const char* const NOT_AN_IMAGE = "ikke en ISO-fil (hverken ISO9660 eller UDF)";
 IsoImage::IsoImage(std::string path_) : path(std::move(path_)) {
   std::unique_ptr<Entry> iso, udf;
   {
-    // One budget for both readers: it bounds what a caller waits for.
+    // One budget of each kind for both readers: the time bounds what a
+    // caller waits for, the bytes what the build holds with both trees.
     const TreeDeadline deadline;
+    TreeBytes bytes;
     File f(path);
     identity = f.identity();
-    iso = _parse_iso9660(f, deadline);
-    udf = _parse_udf(f, deadline);
+    iso = _parse_iso9660(f, deadline, &bytes);
+    udf = _parse_udf(f, deadline, &bytes);
   }
   if (!iso && !udf) throw MalformedError(NOT_AN_IMAGE);
   if (udf && (!iso || _count(*udf) >= _count(*iso))) {
@@ -240,27 +244,14 @@ size_t _count(const Entry& node) {
 }
 
 uint64_t _tree_bytes(const Entry& root) {
-  // Per child a node on the heap, its pointer in the parent's list, its
-  // hash and about two table slots; plus what the allocator adds per block.
-  constexpr uint64_t PER_CHILD = sizeof(Entry) + sizeof(void*) + sizeof(uint64_t) + 2 * sizeof(uint32_t);
-  constexpr uint64_t PER_BLOCK = 16;
-  auto own = [](const Entry& e) {
-    uint64_t n = 0;
-    if (e.name.capacity() > 15) n += e.name.capacity() + 1 + PER_BLOCK;  // past the short-string buffer
-    if (!e.extents.empty()) n += e.extents.capacity() * sizeof(Extent) + PER_BLOCK;
-    if (e.data) n += sizeof(std::string) + e.data->capacity() + 2 * PER_BLOCK;
-    if (e.link) n += sizeof(std::string) + e.link->capacity() + 2 * PER_BLOCK;
-    if (e.is_dir) n += 80 + 3 * PER_BLOCK;  // the children table's own header
-    return n;
-  };
-  uint64_t bytes = sizeof(Entry) + own(root);
+  uint64_t bytes = _node_bytes(root);
   std::vector<const Entry*> stack{&root};
   while (!stack.empty()) {
     const Entry* e = stack.back();
     stack.pop_back();
     for (size_t i = 0; i < e->child_count(); ++i) {
       const Entry& c = e->child_at(i);
-      bytes += PER_CHILD + PER_BLOCK + own(c);
+      bytes += _node_bytes(c);
       if (c.child_count()) stack.push_back(&c);
     }
   }
@@ -279,6 +270,18 @@ struct Cached {
   uint64_t last_used;  // use_clock when last handed out
 };
 
+// A build that failed for a reason the file itself holds (MalformedError:
+// a malformed image, or one past a time or memory budget), kept so that
+// the next request for the same version fails at once instead of building
+// again: a client must not keep a core busy by asking for a crafted image
+// over and over.
+struct Failed {
+  int64_t mtime_ns;
+  uint64_t size;
+  std::exception_ptr error;
+  uint64_t when;  // use_clock when it failed
+};
+
 // A tree being built for one version of a file; callers that ask for the
 // same version meanwhile wait for it instead of building their own. `build`
 // tells one build from another of the same version (after a forget()).
@@ -289,6 +292,11 @@ struct Pending {
   std::shared_future<std::shared_ptr<const IsoImage>> result;
 };
 
+// Images the cache let go of under cache_lock, released after it: the last
+// share of a large tree takes a while to free, and no other caller should
+// wait for that.
+using Released = std::vector<std::shared_ptr<const IsoImage>>;
+
 std::mutex cache_lock;
 uint64_t builds_started = 0;               // guarded by cache_lock
 uint64_t use_clock = 0;                    // guarded by cache_lock
@@ -298,6 +306,10 @@ std::function<void(OpenIsoStep)> open_iso_hook;
 // One entry per absolute path: a newer version of a file replaces the old.
 std::map<std::string, Cached>& cache() {
   static std::map<std::string, Cached> m;
+  return m;
+}
+std::map<std::string, Failed>& failed() {
+  static std::map<std::string, Failed> m;
   return m;
 }
 std::map<std::string, Pending>& pending() {
@@ -314,17 +326,19 @@ std::string absolute_key(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-// Drops the cached image of `it`, under cache_lock.
-void drop(std::map<std::string, Cached>::iterator it) {
+// Drops the cached image of `it` into `released`, under cache_lock.
+void drop(std::map<std::string, Cached>::iterator it, Released& released) {
   cached_bytes -= it->second.bytes;
+  released.push_back(std::move(it->second.image));
   cache().erase(it);
 }
 
 // Stores `c` under `key` and drops the least recently used other images
 // until the trees fit the budget again; under cache_lock. Holders of a
 // dropped image keep theirs: the cache only lets go of its share.
-void store(const std::string& key, Cached c) {
-  if (auto old = cache().find(key); old != cache().end()) drop(old);
+void store(const std::string& key, Cached c, Released& released) {
+  if (auto old = cache().find(key); old != cache().end()) drop(old, released);
+  failed().erase(key);
   cached_bytes += c.bytes;
   cache().emplace(key, std::move(c));
   while (cached_bytes > cache_budget && cache().size() > 1) {
@@ -332,8 +346,21 @@ void store(const std::string& key, Cached c) {
     for (auto it = cache().begin(); it != cache().end(); ++it)
       if (it->first != key && (oldest == cache().end() || it->second.last_used < oldest->second.last_used))
         oldest = it;
-    drop(oldest);
+    drop(oldest, released);
   }
+}
+
+// Keeps `f` as the outcome of `key`, in place of an image of an older
+// version, and forgets the oldest failure past TREE_FAILURES_KEPT; under
+// cache_lock.
+void remember(const std::string& key, Failed f, Released& released) {
+  if (auto old = cache().find(key); old != cache().end()) drop(old, released);
+  failed().insert_or_assign(key, std::move(f));
+  if (failed().size() <= TREE_FAILURES_KEPT) return;
+  auto oldest = failed().begin();
+  for (auto it = failed().begin(); it != failed().end(); ++it)
+    if (it->second.when < oldest->second.when) oldest = it;
+  failed().erase(oldest);
 }
 
 }  // namespace
@@ -354,6 +381,12 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
       it->second.last_used = ++use_clock;
       return it->second.image;
     }
+    auto f = failed().find(key);
+    if (f != failed().end() && f->second.mtime_ns == mtime_ns && f->second.size == size) {
+      std::exception_ptr error = f->second.error;
+      g.unlock();
+      std::rethrow_exception(error);
+    }
     auto p = pending().find(key);
     if (p != pending().end() && p->second.mtime_ns == mtime_ns && p->second.size == size) {
       // A whole room of clients asks for a fresh image at once: one build,
@@ -371,22 +404,32 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
   std::shared_ptr<const IsoImage> image;
   uint64_t bytes = 0;
   std::exception_ptr failure;
+  bool lasting = false;  // the failure is the file's own, not a passing read error
   try {
+    if (open_iso_hook) open_iso_hook(OpenIsoStep::building);
     image = std::make_shared<const IsoImage>(path);
     bytes = _tree_bytes(*image->root);
+  } catch (const MalformedError&) {
+    failure = std::current_exception();
+    lasting = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (open_iso_hook) open_iso_hook(OpenIsoStep::built);
+  Released released;
   {
     std::lock_guard<std::mutex> g(cache_lock);
-    // Only the build that is still pending for the path may store its tree:
-    // a forget() meanwhile removed it, and a build started after that one
-    // may be running now for the very same version of the file.
+    // Only the build that is still pending for the path may store its
+    // outcome: a forget() meanwhile removed it, and a build started after
+    // that one may be running now for the very same version of the file.
     auto p = pending().find(key);
     if (p != pending().end() && p->second.build == build) {
       pending().erase(p);
-      if (image) store(key, Cached{mtime_ns, size, image, bytes, ++use_clock});
+      if (image) {
+        store(key, Cached{mtime_ns, size, image, bytes, ++use_clock}, released);
+      } else if (lasting) {
+        remember(key, Failed{mtime_ns, size, failure, ++use_clock}, released);
+      }
     }
   }
   if (failure) {
@@ -399,8 +442,10 @@ std::shared_ptr<const IsoImage> open_iso(const std::string& path) {
 
 void forget(const std::string& path) {
   std::string key = absolute_key(path);
+  Released released;
   std::lock_guard<std::mutex> g(cache_lock);
-  if (auto it = cache().find(key); it != cache().end()) drop(it);
+  if (auto it = cache().find(key); it != cache().end()) drop(it, released);
+  failed().erase(key);
   pending().erase(key);
 }
 

@@ -76,8 +76,10 @@ class IsoImage {
   // Opens and reads the image at `path` with both readers and keeps the
   // larger tree (UDF on a tie). Throws MalformedError "ikke en ISO-fil
   // (hverken ISO9660 eller UDF)" when neither finds a file system, the ISO
-  // 9660 reader's MalformedError for a malformed Rock Ridge name, and
-  // IoError when the file cannot be opened or read.
+  // 9660 reader's MalformedError for a malformed Rock Ridge name, the
+  // TreeTimeError or TreeSizeError of a build past its time or memory
+  // budget (entry.h; both trees count together), and IoError when the file
+  // cannot be opened or read.
   explicit IsoImage(std::string path);
   // An image over a tree built elsewhere (tools and tests).
   IsoImage(std::string path, std::unique_ptr<Entry> root, std::string fs);
@@ -155,9 +157,13 @@ size_t _count(const Entry& node);
 // life of the process.
 constexpr uint64_t TREE_CACHE_BYTES = uint64_t(128) << 20;
 
-// An estimate of the memory the tree below `root` takes (nodes, names,
-// extents, inline data, link targets and the children tables), walked
-// without recursion.
+// Files whose failed build open_iso remembers: far more than a library
+// holds images, each a path and an error text; past it the oldest failure
+// is forgotten and its file built once more when asked for.
+constexpr size_t TREE_FAILURES_KEPT = 1024;
+
+// An estimate of the memory the tree below `root` takes: _node_bytes
+// (entry.h) of every node, the root's included, walked without recursion.
 uint64_t _tree_bytes(const Entry& root);
 
 // The cached image of the file at `path`, built on first use and again once
@@ -166,20 +172,25 @@ uint64_t _tree_bytes(const Entry& root);
 // others until the rest fit (the newest stays even alone over the bound),
 // and a dropped image is built again when next asked for. Throws IoError
 // when the file cannot be examined, and whatever IsoImage's constructor
-// throws (a failed build is not cached). Safe from any thread; callers that ask for
-// one version of a file while its tree is being built wait for that build
-// and share its result, or its failure.
+// throws. A build that fails with a MalformedError (a malformed image, or
+// one past its time or memory budget: the file's own fault) is remembered,
+// and the same version of the file fails with the same error at once, up
+// to TREE_FAILURES_KEPT files; any other failure (a read error that may
+// pass) is not, and the next call builds again. Safe from any thread;
+// callers that ask for one version of a file while its tree is being built
+// wait for that build and share its result, or its failure.
 std::shared_ptr<const IsoImage> open_iso(const std::string& path);
 
-// Drops the cached image of `path`; holders of it keep using theirs. A build
-// of `path` that is running meanwhile still answers its callers but is not
-// stored.
+// Drops the cached image or remembered failure of `path`; holders of an
+// image keep using theirs. A build of `path` that is running meanwhile
+// still answers its callers but is not stored.
 void forget(const std::string& path);
 
 // Points of open_iso at which a test can hold a caller.
 enum class OpenIsoStep {
-  built,    // a caller has built a tree (or failed to) and is about to store it
-  waiting,  // a caller is about to wait for the build another caller started
+  building,  // a caller is about to build a tree; a hook that throws here fails the build
+  built,     // a caller has built a tree (or failed to) and is about to store it
+  waiting,   // a caller is about to wait for the build another caller started
 };
 // Test seam: when set, open_iso calls `hook` at those points, without the
 // cache lock held. Set or clear it only while no open_iso call runs.

@@ -288,8 +288,11 @@ std::optional<std::string> _rr_link(ByteView rec, size_t nl, const File* f, IsoB
 }
 
 std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode,
-                                 const TreeDeadline& deadline) {
+                                 const TreeDeadline& deadline, TreeBytes* bytes) {
+  TreeBytes own;
+  TreeBytes& held = bytes ? *bytes : own;
   auto root = std::make_unique<Entry>("", true);
+  held.charge(_node_bytes(*root));
   struct Item {
     Entry* dir;
     uint32_t lba;
@@ -328,18 +331,22 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
       if (pending && pending->name == name) {
         if (++budget.extra_extents > ISO_MAX_EXTRA_EXTENTS)
           throw MalformedError("for mange ISO 9660-filafsnit");
+        const size_t room = pending->extents.capacity();
         pending->extents.push_back({uint64_t(lba) * SECTOR, len});
+        held.charge((pending->extents.capacity() - room) * sizeof(Extent));
         pending->size += len;
         current = pending;
       } else {
         Entry node(std::move(name), is_dir, is_dir ? 0 : len);
         if (!is_dir) node.extents.push_back({uint64_t(lba) * SECTOR, len});
         if (!is_dir && link) node.link = std::make_unique<std::string>(std::move(*link));
+        held.charge(_node_bytes(node));
         size_t before = item.dir->child_count();
         Entry& stored = item.dir->put_child(std::move(node));
         if (item.dir->child_count() == before) {
           if (auto q = queued.find(&stored); q != queued.end()) {
             detached.push_back(std::make_unique<Entry>("", true));
+            held.charge(_node_bytes(*detached.back()));
             stack[q->second].dir = detached.back().get();
             queued.erase(q);
           }
@@ -360,7 +367,7 @@ std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode
   return root;
 }
 
-std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadline) {
+std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadline, TreeBytes* bytes) {
   std::optional<std::string> primary, joliet;
   for (uint64_t s = FIRST_DESCRIPTOR; s < END_OF_DESCRIPTOR_SCAN; ++s) {
     std::string d = f.pread(s * SECTOR, SECTOR);
@@ -377,9 +384,9 @@ std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadlin
   }
   if (!primary) return nullptr;
   if (rock_ridge_in_root(f, ByteView(*primary)))
-    return _walk_iso(f, ByteView(*primary), WalkMode::rr, deadline);
-  if (joliet) return _walk_iso(f, ByteView(*joliet), WalkMode::joliet, deadline);
-  return _walk_iso(f, ByteView(*primary), WalkMode::plain, deadline);
+    return _walk_iso(f, ByteView(*primary), WalkMode::rr, deadline, bytes);
+  if (joliet) return _walk_iso(f, ByteView(*joliet), WalkMode::joliet, deadline, bytes);
+  return _walk_iso(f, ByteView(*primary), WalkMode::plain, deadline, bytes);
 }
 
 }  // namespace vardeen

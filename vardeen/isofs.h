@@ -69,15 +69,18 @@ enum class WalkMode {
 // usable primary volume descriptor. Throws MalformedError (with a Danish
 // text) for a malformed Rock Ridge NM entry and for an image past one of the
 // limits above, and IoError when the image cannot be read. `f` is only used
-// during the call. Throws TreeTimeError once `deadline` has passed.
-std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadline = TreeDeadline());
+// during the call. Throws TreeTimeError once `deadline` has passed, and
+// TreeSizeError once the nodes charged to `bytes` (a fresh budget when none
+// is given) pass its budget.
+std::unique_ptr<Entry> _parse_iso9660(const File& f, const TreeDeadline& deadline = TreeDeadline(),
+                                      TreeBytes* bytes = nullptr);
 
 // Walks the tree below a root directory record (at least 34 bytes; the
 // record of a volume descriptor's bytes 156-189) and returns its root.
 // Depth-first with an explicit stack; each directory extent is listed once;
 // ends after MAX_ENTRIES + 1 entries. Throws as _parse_iso9660 does.
 std::unique_ptr<Entry> _walk_iso(const File& f, ByteView root_rec, WalkMode mode,
-                                 const TreeDeadline& deadline = TreeDeadline());
+                                 const TreeDeadline& deadline = TreeDeadline(), TreeBytes* bytes = nullptr);
 
 // Calls `fn` for each directory record of the directory at block `lba`
 // with data length `size`, in order. The directory is read in one piece;

@@ -38,7 +38,8 @@ struct FileId {
 
 class Udf {
  public:
-  Udf(const File& f, const TreeDeadline& deadline) : f_(f), deadline_(deadline) {}
+  Udf(const File& f, const TreeDeadline& deadline, TreeBytes& bytes)
+      : f_(f), deadline_(deadline), bytes_(bytes) {}
 
   // The root, or nullptr when the image carries no UDF recognition
   // sequence. Throws MalformedError, with the reason, for a UDF that cannot
@@ -65,6 +66,7 @@ class Udf {
   std::vector<std::optional<uint16_t>> maps_;
   size_t count_ = 0;
   const TreeDeadline& deadline_;
+  TreeBytes& bytes_;
   size_t aed_reads_ = 0;
   uint64_t dir_bytes_ = 0;
   uint64_t held_ = 0;
@@ -149,6 +151,7 @@ std::unique_ptr<Entry> Udf::parse() {
 
   uint64_t root_off = 0;
   auto root = std::make_unique<Entry>(entry("", root_ref, root_lbn, true, &root_off));
+  bytes_.charge(_node_bytes(*root));
 
   // Depth first with an explicit stack. A directory whose file entry was
   // listed already (a loop back to an ancestor, or two identifiers sharing
@@ -174,7 +177,9 @@ std::unique_ptr<Entry> Udf::parse() {
       deadline_.check();
       uint64_t off = 0;
       hold(id.name.size());
-      Entry& stored = w.node->put_child(entry(std::move(id.name), id.ref, id.lbn, id.is_dir, &off));
+      Entry node = entry(std::move(id.name), id.ref, id.lbn, id.is_dir, &off);
+      bytes_.charge(_node_bytes(node));
+      Entry& stored = w.node->put_child(std::move(node));
       made.emplace_back(&stored, off);
     }
     std::unordered_set<Entry*> seen;
@@ -339,16 +344,19 @@ std::string _dstring(std::string_view raw) {
   return latin1_to_utf8(raw.substr(1));
 }
 
-UdfReading _read_udf(const File& f, const TreeDeadline& deadline) {
+UdfReading _read_udf(const File& f, const TreeDeadline& deadline, TreeBytes* bytes) {
   UdfReading r;
+  TreeBytes own;
   try {
-    r.root = Udf(f, deadline).parse();
+    r.root = Udf(f, deadline, bytes ? *bytes : own).parse();
     if (r.root) {
       r.recognised = true;
     } else {
       r.refusal = "ingen UDF-genkendelse (NSR02 eller NSR03) i sektor 16-63";
     }
   } catch (const TreeTimeError&) {
+    throw;
+  } catch (const TreeSizeError&) {
     throw;
   } catch (const MalformedError& e) {
     r.recognised = true;
@@ -357,8 +365,8 @@ UdfReading _read_udf(const File& f, const TreeDeadline& deadline) {
   return r;
 }
 
-std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline) {
-  return _read_udf(f, deadline).root;
+std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline, TreeBytes* bytes) {
+  return _read_udf(f, deadline, bytes).root;
 }
 
 }  // namespace vardeen

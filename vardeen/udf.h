@@ -53,11 +53,15 @@ struct UdfReading {
 // out. Read failures of the file itself (IoError) reach the caller. `f` is
 // only used during the call; the tree refers to the image by byte offsets,
 // not to `f`. A walk past `deadline` is no refusal: its TreeTimeError
-// reaches the caller too.
-UdfReading _read_udf(const File& f, const TreeDeadline& deadline = TreeDeadline());
+// reaches the caller too, and so does the TreeSizeError of a tree whose
+// nodes pass the budget of `bytes` (a fresh one when none is given), which
+// the caller's other tree may share.
+UdfReading _read_udf(const File& f, const TreeDeadline& deadline = TreeDeadline(),
+                     TreeBytes* bytes = nullptr);
 
 // The root of the image's UDF tree, or nullptr when _read_udf refuses it.
-std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline = TreeDeadline());
+std::unique_ptr<Entry> _parse_udf(const File& f, const TreeDeadline& deadline = TreeDeadline(),
+                                  TreeBytes* bytes = nullptr);
 
 // The 16-bit tag identifier at `off` of `d`, or -1 when `d` is too short.
 int _tag(std::string_view d, size_t off = 0);

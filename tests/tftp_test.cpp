@@ -887,6 +887,28 @@ TEST_F(TftpServerTest, StalledTransfersGiveWayWhileOneThatMovesKeepsItsPlace) {
   EXPECT_EQ(moved.get(), big) << "the transfer that moved was broken off";
 }
 
+// A client that was reset in the middle of its transfers asks again from
+// the same address: once the stall budget has passed, its own answered but
+// stalled transfers give way to the new request, so its share of the
+// places does not refuse it for five time-outs of 30 s.
+TEST_F(TftpServerTest, AClientsOwnStalledTransfersGiveWayToItsNextRequest) {
+  std::string file = put("undionly.kpxe", 2000);
+  OwnServer own(cfg, TftpLimits{.first_answer = std::chrono::minutes(10), .stall = 1s});
+  RawClient reset(own.port, LOOPBACK + 4);
+  for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i)
+    reset.send(request("undionly.kpxe", {{"timeout", "30"}, {"tsize", "0"}}));
+  std::set<uint16_t> answered;
+  while (answered.size() < MAX_TRANSFERS_PER_CLIENT) {
+    Datagram d = reset.next();
+    ASSERT_NE(d.from.port, own.port) << "refused: " << d.data.substr(4);
+    if (word(d.data, 0) == TFTP_OACK && answered.insert(d.from.port).second)
+      reset.sock.send_to(ack(0), d.from);
+  }
+  std::this_thread::sleep_for(1500ms);
+  RawClient again(own.port, LOOPBACK + 4);
+  EXPECT_EQ(fetch(again, request("undionly.kpxe"), 512).bytes, file);
+}
+
 // 64 read requests from forged senders, never answered and asking for the
 // longest time-out, fill every place. A real client is served all the same:
 // the oldest of them gives way to it. A transfer that has been answered

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -782,6 +783,130 @@ TEST_F(TftpServerTest, StrangersCannotHoldATransfer) {
   }
   ASSERT_TRUE(again) << "the stranger held the transfer";
   EXPECT_EQ(again->data, first.data);
+}
+
+// A client that repeats an ACK it sent before (of the OACK, or of the block
+// before the one waiting) makes no progress: the waiting block is sent
+// again after each time-out all the same, and the repeats are not answered
+// with copies of their own, which would double every block from then on.
+TEST_F(TftpServerTest, RepeatedOldAcksNeitherHoldNorResendABlock) {
+  std::string file = put("undionly.kpxe", 3000);
+  struct Row {
+    const char* name;
+    Options options;
+    uint16_t waiting;  // the block left unacknowledged
+  };
+  const Row rows[] = {
+      {"ACK 0 again after the OACK was acknowledged", {{"timeout", "1"}, {"tsize", "0"}}, 1},
+      {"ACK 1 again while block 2 waits", {{"timeout", "1"}}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(port);
+    c.send(request("undionly.kpxe", row.options));
+    Datagram d = c.next();
+    const Endpoint transfer = d.from;
+    if (word(d.data, 0) == TFTP_OACK) {
+      c.sock.send_to(ack(0), transfer);
+      d = c.next();
+    }
+    for (uint16_t b = 1; b < row.waiting; ++b) {
+      ASSERT_EQ(word(d.data, 2), b);
+      c.sock.send_to(ack(b), transfer);
+      d = c.next();
+    }
+    ASSERT_EQ(d.data.substr(0, 4), be16(TFTP_DATA) + be16(row.waiting));
+    // The old ACK every 200 ms for 20 rounds: at least three seconds in
+    // which a one-second time-out runs out more than once.
+    size_t copies = 0;
+    for (int round = 0; round < 20; ++round) {
+      c.sock.send_to(ack(row.waiting - 1), transfer);
+      if (auto again = c.maybe(200ms)) {
+        EXPECT_EQ(again->data, d.data);
+        ++copies;
+      }
+    }
+    EXPECT_GE(copies, 1u) << "the repeated ACK held the transfer";
+    EXPECT_LE(copies, size_t(TFTP_SENDS - 1)) << "each repeated ACK was answered with a copy";
+    ASSERT_TRUE(idle());
+  }
+}
+
+// Every place but one is held by a transfer its client answered once and
+// then left (asking for the longest time-out); the last one is a transfer
+// that moves on, block by block, and it is the oldest. Once the stall
+// budget has passed, a real client is served in the place of a stalled one,
+// and neither it nor a flood of forged requests afterwards breaks off the
+// transfer that moves.
+TEST_F(TftpServerTest, StalledTransfersGiveWayWhileOneThatMovesKeepsItsPlace) {
+  std::string small = put("undionly.kpxe", 2000);
+  std::string big = put("ipxe.efi", 80 * 512 + 100);
+  OwnServer own(cfg, TftpLimits{.first_answer = std::chrono::minutes(10), .stall = 1s});
+
+  RawClient mover(own.port, LOOPBACK + 1023);
+  mover.send(request("ipxe.efi"));
+  Datagram first = mover.next();
+  ASSERT_EQ(first.data.substr(0, 4), be16(TFTP_DATA) + be16(1));
+  // Acknowledges each block 50 ms after it came, far within the stall
+  // budget, until the last; answers the bytes it got.
+  auto moved = std::async(std::launch::async, [&, d = first]() mutable {
+    std::string got;
+    for (;;) {
+      got += d.data.substr(4);
+      std::this_thread::sleep_for(50ms);
+      mover.sock.send_to(ack(word(d.data, 2)), d.from);
+      if (d.data.size() - 4 < 512) return got;
+      auto next = mover.maybe(ARRIVES);
+      if (!next || next->from != first.from || word(next->data, 0) != TFTP_DATA) return got;
+      d = *next;
+    }
+  });
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (size_t a = 0; stalled.size() * MAX_TRANSFERS_PER_CLIENT < MAX_TRANSFERS; ++a) {
+    stalled.push_back(std::make_unique<RawClient>(own.port, LOOPBACK + 1279 + Ipv4(a)));
+    RawClient& c = *stalled.back();
+    const size_t n = std::min(MAX_TRANSFERS_PER_CLIENT, MAX_TRANSFERS - 1 - a * MAX_TRANSFERS_PER_CLIENT);
+    for (size_t i = 0; i < n; ++i) c.send(request("undionly.kpxe", {{"timeout", "30"}, {"tsize", "0"}}));
+    std::set<uint16_t> answered;
+    while (answered.size() < n) {
+      Datagram d = c.next();
+      ASSERT_NE(d.from.port, own.port) << "refused: " << d.data.substr(4);
+      if (word(d.data, 0) == TFTP_OACK && answered.insert(d.from.port).second) c.sock.send_to(ack(0), d.from);
+    }
+  }
+  ASSERT_EQ(own.server.transfers(), MAX_TRANSFERS);
+
+  // Past the stall budget of the ones left, while the mover goes on.
+  std::this_thread::sleep_for(1500ms);
+  RawClient real(own.port, LOOPBACK + 1);
+  EXPECT_EQ(fetch(real, request("undionly.kpxe"), 512).bytes, small);
+  auto forged = ghosts(own.port, MAX_TRANSFERS);
+
+  ASSERT_EQ(moved.wait_for(ARRIVES), std::future_status::ready);
+  EXPECT_EQ(moved.get(), big) << "the transfer that moved was broken off";
+}
+
+// A client that was reset in the middle of its transfers asks again from
+// the same address: once the stall budget has passed, its own answered but
+// stalled transfers give way to the new request, so its share of the
+// places does not refuse it for five time-outs of 30 s.
+TEST_F(TftpServerTest, AClientsOwnStalledTransfersGiveWayToItsNextRequest) {
+  std::string file = put("undionly.kpxe", 2000);
+  OwnServer own(cfg, TftpLimits{.first_answer = std::chrono::minutes(10), .stall = 1s});
+  RawClient reset(own.port, LOOPBACK + 4);
+  for (size_t i = 0; i < MAX_TRANSFERS_PER_CLIENT; ++i)
+    reset.send(request("undionly.kpxe", {{"timeout", "30"}, {"tsize", "0"}}));
+  std::set<uint16_t> answered;
+  while (answered.size() < MAX_TRANSFERS_PER_CLIENT) {
+    Datagram d = reset.next();
+    ASSERT_NE(d.from.port, own.port) << "refused: " << d.data.substr(4);
+    if (word(d.data, 0) == TFTP_OACK && answered.insert(d.from.port).second)
+      reset.sock.send_to(ack(0), d.from);
+  }
+  std::this_thread::sleep_for(1500ms);
+  RawClient again(own.port, LOOPBACK + 4);
+  EXPECT_EQ(fetch(again, request("undionly.kpxe"), 512).bytes, file);
 }
 
 // 64 read requests from forged senders, never answered and asking for the

@@ -190,30 +190,40 @@ void TftpServer::_loop(Socket& sock, const Endpoint& local) {
 // A request that finds its cap reached takes the place of the oldest
 // transfer under that cap whose client never answered: such a transfer is
 // most likely one of a forged sender, and a real client that lost it asks
-// again anyway. A transfer that has been answered keeps its place, so a
-// flood of requests never breaks off a boot in progress; only when all the
-// places hold such transfers is the request refused.
+// again anyway. Failing that, it takes the place of the answered transfer
+// under that cap that has stalled longest, once no new block has been
+// acknowledged for limits_.stall: a client that answered once and then went
+// quiet, or only repeats old ACKs, must not keep its place for the whole
+// resend rule. A transfer that is moving keeps its place, so a flood of
+// requests never breaks off a boot in progress; only when all the places
+// hold such transfers is the request refused.
 TftpServer::Admission TftpServer::_admit(Ipv4 client) {
   std::lock_guard lock(places_mu_);
   size_t own = 0;
   for (const auto& p : places_) own += p->address == client;
   Admission a;
-  auto oldest_unanswered = [&](bool own_only) {
-    auto it = std::find_if(places_.begin(), places_.end(), [&](const auto& p) {
-      return !p->answered && (!own_only || p->address == client);
-    });
+  const auto stalled_before = Clock::now() - limits_.stall;
+  auto victim_for = [&](bool own_only) {
+    auto under = [&](const auto& p) { return !own_only || p->address == client; };
+    auto it =
+        std::find_if(places_.begin(), places_.end(), [&](const auto& p) { return under(p) && !p->answered; });
+    if (it != places_.end()) return it;
+    for (auto p = places_.begin(); p != places_.end(); ++p)
+      if (under(*p) && (*p)->progress < stalled_before &&
+          (it == places_.end() || (*p)->progress < (*it)->progress))
+        it = p;
     return it;
   };
   auto victim = places_.end();
   if (own >= MAX_TRANSFERS_PER_CLIENT) {
-    victim = oldest_unanswered(true);
+    victim = victim_for(true);
     if (victim == places_.end()) {
       a.refusal =
           std::to_string(MAX_TRANSFERS_PER_CLIENT) + " overførsler fra samme adresse er allerede i gang";
       return a;
     }
   } else if (places_.size() >= limits_.max_transfers) {
-    victim = oldest_unanswered(false);
+    victim = victim_for(false);
     if (victim == places_.end()) {
       a.refusal = std::to_string(limits_.max_transfers) + " overførsler er allerede i gang";
       return a;
@@ -328,29 +338,30 @@ TftpServer::Wait TftpServer::_send_wait(Socket& s, std::string_view pkt, const E
   for (int sent = 0; sent < TFTP_SENDS; ++sent) {
     if (place.evicted) return Wait::STOPPED;
     s.send_to(pkt, client);
-    // Once the client has answered, only a whole time-out of its silence
-    // sends again: each of its packets starts the wait anew. Packets of
-    // anyone else never do, or a stranger could hold the transfer (and its
-    // place) for ever; nor are they answered (no ERROR 5), since an answer
-    // would let forged packets aim this server at anyone.
+    // Only the ACK of this packet ends the wait, and nothing else restarts
+    // it: a whole time-out without it sends again. A repeated ACK of an
+    // older block is no progress, so it neither keeps the transfer (and its
+    // place) alive nor is it answered with a resend (which would double
+    // every packet from then on). Packets of anyone else are not answered
+    // either (no ERROR 5), since an answer would let forged packets aim
+    // this server at anyone.
     auto deadline = Clock::now() + wait;
     for (;;) {
       if (transfers_.stopping() || place.evicted) return Wait::STOPPED;
       auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
       if (left <= milliseconds::zero()) break;
       auto got = s.receive_from(ANSWER_READ, std::min(left, milliseconds(TURN_WAIT)));
-      if (!got || got->from != client) continue;
-      if (answered) deadline = Clock::now() + wait;
-      if (got->data.size() < TFTP_MIN_PACKET) continue;
+      if (!got || got->from != client || got->data.size() < TFTP_MIN_PACKET) continue;
       uint16_t op = be16(got->data, 0);
       if (op == TFTP_ERROR) return Wait::FAILED;
       if (op == TFTP_ACK && be16(got->data, 2) == block) {
-        if (answered) return Wait::ACKED;
-        // The answer and the loss of the place must not cross: whichever
-        // came first under the lock holds.
+        // The progress and the loss of the place must not cross: whichever
+        // came first under the lock holds, so a transfer that is moving is
+        // never taken for a stalled one.
         std::lock_guard lock(places_mu_);
         if (place.evicted) return Wait::STOPPED;
         place.answered = true;
+        place.progress = Clock::now();
         return Wait::ACKED;
       }
     }

@@ -8,8 +8,10 @@
 // own (the server address, a port the system picks). At most MAX_TRANSFERS
 // transfers hold a place at once, MAX_TRANSFERS_PER_CLIENT of them for one
 // client address. A request beyond a cap takes the place of the oldest
-// transfer under it that its client has never answered; only when every
-// such place holds an answered transfer is it refused with ERROR 0.
+// transfer under it that its client has never answered, or else of the one
+// under it that has stalled longest (answered, but no new block
+// acknowledged for longer than the stall budget); only when every such
+// place holds a transfer that is moving is it refused with ERROR 0.
 //
 // Thread safety: start(), stop() and status() may be called from any thread
 // but the service's own; resolve() from any thread. The Config must outlive
@@ -69,15 +71,23 @@ inline constexpr int TFTP_SENDS = 5;
 // answered (one with a forged sender) must not keep a place for five
 // 30-second time-outs. The first packet is sent TFTP_SENDS times within it.
 inline constexpr std::chrono::milliseconds FIRST_ANSWER_BUDGET{5000};
+// An answered transfer that has had no new block acknowledged for this long
+// may give its place to a newcomer when the table is full: a client that
+// answered once and then only repeats old ACKs (or nothing) must not keep a
+// place for five time-outs of up to 30 s. Two resends at the default
+// time-out fit, so a client on a lossy link keeps its place.
+inline constexpr std::chrono::milliseconds STALL_BUDGET{6000};
 // Threads for transfers: one per place (at most MAX_TRANSFERS), and as many again for transfers
-// that gave up their place to a newcomer and are still ending (each is woken
-// and goes within moments), so that a flood's evictions never refuse the
-// request that caused them while the thread count stays bounded.
+// that gave up their place to a newcomer, never answered or stalled, and are
+// still ending (each is woken and goes within moments), so that a flood's
+// evictions never refuse the request that caused them while the thread
+// count stays bounded.
 inline constexpr size_t MAX_TRANSFER_THREADS = 2 * MAX_TRANSFERS;
 
 // What the server allows its clients; tests shorten the time.
 struct TftpLimits {
   std::chrono::milliseconds first_answer = FIRST_ANSWER_BUDGET;
+  std::chrono::milliseconds stall = STALL_BUDGET;
   // Most transfers at once: MAX_TRANSFERS, fewer where the process may open
   // few files.
   size_t max_transfers = MAX_TRANSFERS;
@@ -125,7 +135,10 @@ class TftpServer : public Service {
   struct Place {
     explicit Place(Ipv4 a) : address(a) {}
     const Ipv4 address;
-    bool answered = false;              // under places_mu_
+    bool answered = false;  // under places_mu_
+    // When the client last acknowledged a new packet (under places_mu_;
+    // meaningful once answered).
+    std::chrono::steady_clock::time_point progress{};
     std::atomic<bool> evicted{false};   // written under places_mu_
     std::atomic<uint16_t> own_port{0};  // the transfer's port once bound: where a wake-up goes
   };
@@ -143,12 +156,12 @@ class TftpServer : public Service {
   void _transfer(const std::string& data, const Endpoint& client, const Endpoint& local, Place& place);
   // Sends `pkt` and waits for the ACK of `block` (TFTP_SENDS sends with a
   // time-out after each). Before the client's first answer (`answered`
-  // false) the sends share limits_.first_answer, and the ACK makes the place
-  // answered unless it was taken meanwhile.
+  // false) the sends share limits_.first_answer. The ACK makes the place
+  // answered and marks its progress, unless it was taken meanwhile.
   Wait _send_wait(Socket& s, std::string_view pkt, const Endpoint& client, uint16_t block,
                   std::chrono::milliseconds timeout, Place& place, bool answered);
   // A place for a request from `client`, taken from the oldest transfer
-  // never answered when a cap is reached.
+  // never answered, or else the one stalled longest, when a cap is reached.
   Admission _admit(Ipv4 client);
   // Gives a place back (a transfer ended, or did not start); one taken
   // already is not there any more.

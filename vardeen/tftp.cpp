@@ -62,7 +62,7 @@ TftpServer::TftpServer(Config& cfg, uint16_t port, TftpLimits limits)
       port_(port),
       limits_(limits),
       loop_(std::string(SOURCE), 0),
-      transfers_(std::string(SOURCE), 2 * limits.max_transfers) {}
+      transfers_(std::string(SOURCE), TRANSFER_THREADS_PER_PLACE * limits.max_transfers) {}
 
 // The transfers that outlived the last stop() use this object: they end
 // (within about TURN_WAIT) before any member goes.

@@ -77,12 +77,12 @@ inline constexpr std::chrono::milliseconds FIRST_ANSWER_BUDGET{5000};
 // place for five time-outs of up to 30 s. Two resends at the default
 // time-out fit, so a client on a lossy link keeps its place.
 inline constexpr std::chrono::milliseconds STALL_BUDGET{6000};
-// Threads for transfers: one per place (at most MAX_TRANSFERS), and as many again for transfers
-// that gave up their place to a newcomer, never answered or stalled, and are
-// still ending (each is woken and goes within moments), so that a flood's
-// evictions never refuse the request that caused them while the thread
-// count stays bounded.
-inline constexpr size_t MAX_TRANSFER_THREADS = 2 * MAX_TRANSFERS;
+// Threads for transfers per place: one for the place, and one more for a
+// transfer that gave up its place to a newcomer (never answered, or
+// stalled) and is still ending (each is woken and goes within moments), so
+// that a flood's evictions never refuse the request that caused them while
+// the thread count stays bounded.
+inline constexpr size_t TRANSFER_THREADS_PER_PLACE = 2;
 
 // What the server allows its clients; tests shorten the time.
 struct TftpLimits {

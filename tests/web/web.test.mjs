@@ -30,15 +30,32 @@ let server, base, data, images, browser, log = "";
 
 // ---- helpers
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port free a moment ago, drawn at random below the system's range of
+// source ports: a port from that range may be taken meanwhile by any
+// connection another test opens.
+function listenable(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once("error", () => resolve(0));
+    s.listen(port, () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+
+async function freePort() {
+  let floor = 0;
+  try {
+    floor = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+  } catch {}
+  if (floor > 10001) {
+    for (let tries = 0; tries < 200; ++tries) {
+      const port = await listenable(10000 + Math.floor(Math.random() * (floor - 10000)));
+      if (port) return port;
+    }
+  }
+  return listenable(0);
 }
 
 async function waitFor(what, fn, ms = 10000) {
@@ -133,7 +150,11 @@ before(async () => {
     { env, stdio: ["ignore", "pipe", "pipe"] });
   server.stdout.on("data", (d) => (log += d));
   server.stderr.on("data", (d) => (log += d));
-  await waitFor("the server", () => state().then(() => true), 20000);
+  try {
+    await waitFor("the server", () => state().then(() => true), 20000);
+  } catch (e) {
+    throw new Error(`${e.message}\n${log}`);
+  }
   if (!fs.existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: install Debian's chromium (scripts/install-deps)`);
   browser = await chromium.launch({
     executablePath: CHROMIUM,

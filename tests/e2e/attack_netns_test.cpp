@@ -190,16 +190,49 @@ class AttackNetns : public ::testing::Test {
 
   // The administrator's request from the server's own loopback.
   int admin_status(const std::string& target) {
+    return local_status("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+  }
+
+  // The status of the raw request `request` sent from the server's own
+  // loopback, 0 when no answer came.
+  int local_status(const std::string& request) {
     return server_ns().inside([&] {
       Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in to = address_of("127.0.0.1", HTTP_PORT);
       if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
       timeval tv{10, 0};
       ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      send_all(c.fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+      send_all(c.fd, request);
       std::string answer = read_all(c.fd);
       return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
     });
+  }
+
+  // Connections from twenty attacking addresses in turn, each sending
+  // `first` (possibly nothing), until every HTTP place is taken and some
+  // more: the last ones are turned away.
+  static constexpr int HTTP_ATTACKERS = 20;
+  std::vector<Fd> fill_http_table(const std::string& first) {
+    const size_t most = HttpLimits{}.max_connections + HTTP_ATTACKERS * 8;
+    return client_ns().inside([&] {
+      std::vector<Fd> conns;
+      for (size_t i = 0; i < most; ++i) {
+        Fd c = connect_from(attacker(1 + int(i % HTTP_ATTACKERS)), HTTP_PORT);
+        if (c.fd < 0) break;
+        if (!first.empty()) send_all(c.fd, first);
+        conns.push_back(std::move(c));
+      }
+      return conns;
+    });
+  }
+  // True when `conns` from fill_http_table took every place: all opened,
+  // and of the last ones some were answered (refused) at once.
+  static bool table_filled(const std::vector<Fd>& conns) {
+    if (conns.size() < HttpLimits{}.max_connections) return false;
+    size_t refused = 0;
+    for (size_t i = conns.size() - HTTP_ATTACKERS; i < conns.size(); ++i)
+      if (readable(conns[i].fd, 2s)) ++refused;
+    return refused > 0;
   }
 
   // A legitimate TFTP client (curl) in the client namespace: true when it
@@ -263,24 +296,8 @@ TEST_F(AttackNetns, ForgedTftpRequestsNeverShutOutARealClient) {
 // cut at their deadline a new client from the network is answered.
 TEST_F(AttackNetns, SlowHeadsFromTwentyAddressesNeverShutOutTheAdministrator) {
   start_server();
-  constexpr int ADDRESSES = 20;
-  const size_t most = HttpLimits{}.max_connections + ADDRESSES * 8;
-  std::vector<Fd> slow = client_ns().inside([&] {
-    std::vector<Fd> conns;
-    for (size_t i = 0; i < most; ++i) {
-      Fd c = connect_from(attacker(1 + int(i % ADDRESSES)), HTTP_PORT);
-      if (c.fd < 0) break;
-      send_all(c.fd, "G");
-      conns.push_back(std::move(c));
-    }
-    return conns;
-  });
-  ASSERT_GE(slow.size(), HttpLimits{}.max_connections) << "could not open the attacking connections";
-  // The places are all taken: the last connections were turned away.
-  size_t refused = 0;
-  for (size_t i = slow.size() - ADDRESSES; i < slow.size(); ++i)
-    if (readable(slow[i].fd, 2s)) ++refused;
-  ASSERT_GT(refused, 0u) << "the attack did not fill the table";
+  std::vector<Fd> slow = fill_http_table("G");
+  ASSERT_TRUE(table_filled(slow)) << "the attack did not fill the table";
 
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
@@ -304,28 +321,13 @@ TEST_F(AttackNetns, SlowHeadsFromTwentyAddressesNeverShutOutTheAdministrator) {
 }
 
 // Twenty addresses fill every place with connections that never send a
-// byte. The head deadline starts only at a request's first byte, so each
-// is held for the whole idle time (a minute), longer than a slow head now
-// is: a new client from the network must still be answered within the head
-// deadline.
+// byte, the cheapest way to hold a place: the head deadline counts from
+// accept, so a new client from the network is answered within it, not
+// after the idle time (a minute).
 TEST_F(AttackNetns, SilentConnectionsFromTwentyAddressesAreCutLikeSlowHeads) {
   start_server();
-  constexpr int ADDRESSES = 20;
-  const size_t most = HttpLimits{}.max_connections + ADDRESSES * 8;
-  std::vector<Fd> silent = client_ns().inside([&] {
-    std::vector<Fd> conns;
-    for (size_t i = 0; i < most; ++i) {
-      Fd c = connect_from(attacker(1 + int(i % ADDRESSES)), HTTP_PORT);
-      if (c.fd < 0) break;
-      conns.push_back(std::move(c));
-    }
-    return conns;
-  });
-  ASSERT_GE(silent.size(), HttpLimits{}.max_connections) << "could not open the attacking connections";
-  size_t refused = 0;
-  for (size_t i = silent.size() - ADDRESSES; i < silent.size(); ++i)
-    if (readable(silent[i].fd, 2s)) ++refused;
-  ASSERT_GT(refused, 0u) << "the attack did not fill the table";
+  std::vector<Fd> silent = fill_http_table("");
+  ASSERT_TRUE(table_filled(silent)) << "the attack did not fill the table";
   EXPECT_EQ(admin_status("/api/state"), 200) << server->output();
   const auto limit = HEAD_DEADLINE + 10s;
   EXPECT_TRUE(testing_support::eventually(
@@ -382,19 +384,10 @@ TEST_F(AttackNetns, NbdConnectionsFromSixteenAddressesLeaveRoomForARealClient) {
 TEST_F(AttackNetns, PasswordGuessingIsStoppedWhileTheRightPasswordWorksFromElsewhere) {
   start_server();
   std::string settings = "{\"web_remote\": true, \"admin_password\": \"" + PASSWORD + "\"}";
-  int saved = server_ns().inside([&] {
-    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to = address_of("127.0.0.1", HTTP_PORT);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
-    timeval tv{10, 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    send_all(c.fd,
-             "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n"
-             "Content-Type: application/json\r\nContent-Length: " +
-                 std::to_string(settings.size()) + "\r\n\r\n" + settings);
-    std::string answer = read_all(c.fd);
-    return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
-  });
+  int saved = local_status(
+      "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(settings.size()) + "\r\n\r\n" + settings);
   ASSERT_EQ(saved, 200) << server->output();
   const std::string guesser = attacker(50);
   std::vector<int> answers = client_ns().inside([&] {
